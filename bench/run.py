@@ -1,0 +1,639 @@
+"""Parsing throughput of tagwire against a raw Expat driver and lxml, measured in one process.
+
+    python bench/run.py               full run: ~30 MB documents, best and median of --repeat runs
+    python bench/run.py --quick       every engine once on small documents (CI: checks it works)
+    python bench/run.py --json        the same measurements as JSON on stdout
+    python bench/run.py --memory      peak RSS of ParseFile over a 1 GB streamed document
+
+Engines (each parses the same in-memory bytes; every timed run includes creating the parser):
+    a      raw Expat driver in C++ (bench/raw_expat.cpp) with counting callbacks: the floor
+    a-ns   the same with a namespace separator, the floor for e-ns
+    b      tagwire, no handlers
+    c      tagwire, counting start/end/character-data functions, buffer_text on
+    d      as c, buffer_text off
+    e-ord  as c, ordered_attributes on
+    e-ns   as c, namespace_separator " "
+    f      as c, fed by ParseFile from io.BytesIO
+    g      lxml.etree.XMLParser(target=...) whose start/end/data methods count, fed by feed()/close()
+
+Parse-style engines (a, b-e, g) get the whole document in 1 MiB pieces, the last one final, which is
+what tagwire's Parse does with one buffer. The counting bodies are the same closures everywhere, so
+the handler cost differs only by what each binding does to call them. Times are wall-clock
+(perf_counter); engines are interleaved within each repeat, in an order rotated per repeat, with a
+gc.collect() before every run. Nothing here asserts anything about time: the target lines are
+information for whoever tunes the module. The exit status is 1 only when an engine failed or its
+event counts disagree with the raw driver's.
+"""
+
+import argparse
+import gc
+import hashlib
+import io
+import json
+import math
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import docs  # noqa: E402
+
+PIECE = 1 << 20          # the largest piece tagwire's Parse hands to XML_Parse
+NS_SEP = " "
+SMALL_DOC = 8_000_000    # smaller documents get more repeats, for a comparable total of bytes
+
+ENGINES = (
+    ("a", "raw Expat driver (C++)"),
+    ("a-ns", "raw Expat driver, namespaces"),
+    ("b", "tagwire, no handlers"),
+    ("c", "tagwire, counting, buffer_text on"),
+    ("d", "tagwire, counting, buffer_text off"),
+    ("e-ord", "tagwire, as c + ordered_attributes"),
+    ("e-ns", "tagwire, as c + namespace_separator"),
+    ("f", "tagwire, as c via ParseFile(BytesIO)"),
+    ("g", "lxml target parser, counting"),
+)
+ENGINE_NAMES = dict(ENGINES)
+
+
+class EngineUnavailable(Exception):
+    """The engine cannot run here (missing dependency); reported as a note, not a failure."""
+
+
+# ---------------------------------------------------------------------------------------------
+# The raw driver: compiled on first use into the cache directory, loaded with ctypes.
+
+def _mapped_expat():
+    """Path of the libexpat shared object mapped into this process, if any."""
+    try:
+        with open("/proc/self/maps") as f:
+            for line in f:
+                path = line.split()[-1] if line.count("/") else ""
+                if "libexpat" in os.path.basename(path) and "libexpatw" not in path:
+                    return path
+    except OSError:
+        pass
+    return None
+
+
+def build_raw_driver():
+    """Compile bench/raw_expat.cpp (once per source, compiler and Expat) and load it."""
+    import ctypes
+
+    class RawCounts(ctypes.Structure):
+        _fields_ = [
+            ("start", ctypes.c_uint64),
+            ("end", ctypes.c_uint64),
+            ("chardata", ctypes.c_uint64),
+            ("chardata_bytes", ctypes.c_uint64),
+            ("status", ctypes.c_int32),
+            ("error_code", ctypes.c_int32),
+            ("error_line", ctypes.c_uint64),
+        ]
+
+    src = os.path.join(HERE, "raw_expat.cpp")
+    cxx = os.environ.get("CXX", "g++")
+    # Link against the very library tagwire loaded, when it loaded one; the system's otherwise.
+    lib = _mapped_expat()
+    link = [lib, "-Wl,-rpath," + os.path.dirname(lib)] if lib else ["-lexpat"]
+    cmd = [cxx, "-O2", "-std=c++17", "-fPIC", "-shared", "-fvisibility=hidden", src] + link
+    with open(src, "rb") as f:
+        key = hashlib.sha256(f.read() + repr(cmd).encode()).hexdigest()[:12]
+    out = os.path.join(docs.CACHE_DIR, "raw_expat-%s.so" % key)
+    if not os.path.exists(out):
+        os.makedirs(docs.CACHE_DIR, exist_ok=True)
+        tmp = "%s.%d.tmp" % (out, os.getpid())
+        proc = subprocess.run(cmd + ["-o", tmp], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if proc.returncode != 0:
+            raise RuntimeError("building the raw driver failed:\n%s\n%s" % (
+                " ".join(cmd), proc.stdout.decode(errors="replace")))
+        os.replace(tmp, out)
+    dll = ctypes.CDLL(out)
+    dll.tw_raw_version.restype = ctypes.c_char_p
+    dll.tw_raw_parse.restype = ctypes.c_int
+    dll.tw_raw_parse.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_int,
+                                 ctypes.c_char, ctypes.POINTER(RawCounts)]
+    return dll, RawCounts, lib or "-lexpat"
+
+
+# ---------------------------------------------------------------------------------------------
+# Engines: each is prepare(data) -> run(), where run() parses once and returns the counts.
+
+def raw_engine(driver, namespaces):
+    dll, RawCounts, _ = driver
+    import ctypes
+
+    def prepare(data):
+        counts = RawCounts()
+        ref = ctypes.byref(counts)
+        sep = NS_SEP.encode()
+
+        def run():
+            # ctypes passes a bytes object's own buffer: no copy.
+            if dll.tw_raw_parse(data, len(data), PIECE, int(namespaces), sep, ref) != 1:
+                raise RuntimeError("Expat error %d at line %d" % (counts.error_code, counts.error_line))
+            return {"start": counts.start, "end": counts.end, "chardata": counts.chardata}
+
+        return run
+
+    return prepare
+
+
+def _counters():
+    """Counting handlers sharing one set of cells; read() returns and resets the counts."""
+    starts = ends = texts = 0
+
+    def start(name, attrs):
+        nonlocal starts
+        starts += 1
+
+    def end(name):
+        nonlocal ends
+        ends += 1
+
+    def data(text):
+        nonlocal texts
+        texts += 1
+
+    def read():
+        nonlocal starts, ends, texts
+        counts = {"start": starts, "end": ends, "chardata": texts}
+        starts = ends = texts = 0
+        return counts
+
+    return start, end, data, read
+
+
+def tagwire_engine(tagwire, handlers=True, buffer_text=True, ordered=False, ns=False, via_file=False):
+    def prepare(data):
+        start, end, text, read = _counters()
+
+        def run():
+            p = tagwire.ParserCreate(namespace_separator=NS_SEP) if ns else tagwire.ParserCreate()
+            if handlers:
+                p.buffer_text = buffer_text
+                p.ordered_attributes = ordered
+                p.StartElementHandler = start
+                p.EndElementHandler = end
+                p.CharacterDataHandler = text
+            status = p.ParseFile(io.BytesIO(data)) if via_file else p.Parse(data, True)
+            if status != 1:
+                raise RuntimeError("Parse returned %r" % (status,))
+            return read() if handlers else None
+
+        return run
+
+    return prepare
+
+
+def _counting_target():
+    """An lxml target whose methods have the very bodies of _counters' functions."""
+    starts = ends = texts = 0
+
+    class CountingTarget:
+        def start(self, tag, attrib):
+            nonlocal starts
+            starts += 1
+
+        def end(self, tag):
+            nonlocal ends
+            ends += 1
+
+        def data(self, text):
+            nonlocal texts
+            texts += 1
+
+        def close(self):
+            return None
+
+    def read():
+        nonlocal starts, ends, texts
+        counts = {"start": starts, "end": ends, "chardata": texts}
+        starts = ends = texts = 0
+        return counts
+
+    return CountingTarget(), read
+
+
+def lxml_engine(etree):
+    def prepare(data):
+        pieces = [data[i:i + PIECE] for i in range(0, len(data), PIECE)]  # feed() wants bytes
+        target, read = _counting_target()
+
+        def run():
+            parser = etree.XMLParser(target=target)
+            for piece in pieces:
+                parser.feed(piece)
+            parser.close()
+            return read()
+
+        return run
+
+    return prepare
+
+
+def make_engines(keys):
+    """{key: prepare or EngineUnavailable}, and notes about the environment."""
+    engines, info = {}, {}
+    try:
+        import tagwire
+    except ImportError as exc:
+        tagwire = None
+        tagwire_problem = "tagwire not importable: %s" % exc
+    else:
+        info["tagwire"] = getattr(tagwire, "__file__", "?")
+        info["tagwire_expat"] = getattr(tagwire, "EXPAT_VERSION", None)
+        tagwire_problem = None if hasattr(tagwire, "ParserCreate") else "tagwire has no ParserCreate yet"
+
+    try:
+        driver = build_raw_driver()
+    except Exception as exc:  # a missing compiler or Expat headers
+        driver, raw_problem = None, str(exc)
+    else:
+        raw_problem = None
+        info["raw_expat"] = driver[0].tw_raw_version().decode()
+        info["raw_expat_library"] = driver[2]
+        if info.get("tagwire_expat") and info["tagwire_expat"] != info["raw_expat"]:
+            info["warning"] = "tagwire reports %s but the raw driver loaded %s" % (
+                info["tagwire_expat"], info["raw_expat"])
+
+    try:
+        from lxml import etree
+    except ImportError:
+        etree = None
+    else:
+        info["lxml"] = "%s (libxml2 %s)" % (".".join(map(str, etree.LXML_VERSION)),
+                                            ".".join(map(str, etree.LIBXML_VERSION)))
+
+    for key in keys:
+        if key in ("a", "a-ns"):
+            engines[key] = raw_engine(driver, key == "a-ns") if driver else RuntimeError(raw_problem)
+        elif key == "g":
+            engines[key] = lxml_engine(etree) if etree else EngineUnavailable(
+                "lxml not installed (pip install lxml)")
+        elif tagwire_problem:
+            engines[key] = RuntimeError(tagwire_problem)
+        else:
+            engines[key] = tagwire_engine(tagwire, **{
+                "b": dict(handlers=False),
+                "c": dict(),
+                "d": dict(buffer_text=False),
+                "e-ord": dict(ordered=True),
+                "e-ns": dict(ns=True),
+                "f": dict(via_file=True),
+            }[key])
+    return engines, info
+
+
+# ---------------------------------------------------------------------------------------------
+# Measurement.
+
+def check_counts(key, counts, ref):
+    """Why `counts` cannot be right for engine `key`, given the raw driver's `ref`; or None."""
+    if counts is None or ref is None:
+        return None
+    for field in ("start", "end"):
+        if counts[field] != ref[field]:
+            return "%s events: %d, raw Expat saw %d" % (field, counts[field], ref[field])
+    if key in ("a-ns", "d") and counts["chardata"] != ref["chardata"]:
+        # Same Expat, same pieces, no buffering: the very same callbacks.
+        return "character-data calls: %d, raw Expat made %d" % (counts["chardata"], ref["chardata"])
+    merged_ok = 0 < counts["chardata"] <= ref["chardata"] if ref["chardata"] else counts["chardata"] == 0
+    if key in ("c", "e-ord", "e-ns") and not merged_ok:
+        # Buffering only merges the pieces Expat delivers; it never adds any.
+        return "character-data calls: %d, raw Expat made %d" % (counts["chardata"], ref["chardata"])
+    return None
+
+
+def measure(doc, engines, repeats, progress):
+    """Time every engine on doc["data"]; returns {key: result}."""
+    data = doc["data"]
+    runs = {}
+    results = {}
+    for key, prepare in engines.items():
+        if isinstance(prepare, EngineUnavailable):
+            results[key] = {"unavailable": str(prepare)}
+        elif isinstance(prepare, Exception):
+            results[key] = {"error": str(prepare)}
+        else:
+            runs[key] = prepare(data)
+            results[key] = {"times": []}
+    order = list(runs)
+    for rep in range(repeats):
+        progress("%s: repeat %d/%d" % (doc["name"], rep + 1, repeats))
+        shift = rep % len(order) if order else 0
+        for key in order[shift:] + order[:shift]:
+            res = results[key]
+            if "error" in res:
+                continue
+            gc.collect()
+            try:
+                t0 = time.perf_counter()
+                counts = runs[key]()
+                elapsed = time.perf_counter() - t0
+            except Exception as exc:
+                res["error"] = "%s: %s" % (type(exc).__name__, exc)
+                continue
+            res["times"].append(elapsed)
+            res["counts"] = counts
+    ref_a = results.get("a", {}).get("counts")
+    for key, res in results.items():
+        if res.get("times") and "error" not in res:
+            ref = (results.get("a-ns", {}).get("counts") or ref_a) if key == "e-ns" else ref_a
+            problem = check_counts(key, res.get("counts"), ref)
+            if problem:
+                res["error"] = "wrong counts: " + problem
+            res["best"] = min(res["times"])
+            res["median"] = statistics.median(res["times"])
+    size = len(data)
+    events = sum(ref_a.values()) if ref_a else None
+    base = results.get("a", {}).get("best")
+    for res in results.values():
+        if "best" in res:
+            res["mb_per_s"] = size / res["best"] / 1e6
+            res["events_per_s"] = events / res["best"] if events else None
+            res["ratio"] = res["best"] / base if base else None
+    return results, events
+
+
+def cost_per_event_ns(results):
+    c, a = results.get("c", {}), results.get("a", {})
+    if "best" not in c or "best" not in a or not c.get("counts"):
+        return None
+    calls = sum(c["counts"].values())
+    return (c["best"] - a["best"]) / calls * 1e9 if calls else None
+
+
+def geomean(values):
+    values = [v for v in values if v]
+    return math.exp(sum(map(math.log, values)) / len(values)) if values else None
+
+
+def summarise(documents):
+    """Geometric means of the ratios to (a), and the issue's targets as information."""
+    geo = {}
+    for key, _ in ENGINES:
+        geo[key] = geomean([d["results"].get(key, {}).get("ratio") for d in documents])
+
+    def pair(num, den):
+        out = []
+        for d in documents:
+            r = d["results"]
+            if "best" in r.get(num, {}) and "best" in r.get(den, {}) \
+                    and "error" not in r[num] and "error" not in r[den]:
+                out.append((d["name"], r[num]["best"] / r[den]["best"]))
+        return out
+
+    targets = []
+    b = geo.get("b")
+    if b:
+        targets.append(("(b) no handlers: at most 1.05x (a)", "%.2fx" % b, b <= 1.05))
+    gc_ = pair("g", "c")
+    if gc_:
+        m = geomean([v for _, v in gc_])
+        targets.append(("(c) at least 1.3x faster than (g)", "%.2fx faster" % m, m >= 1.3))
+        ga = dict(pair("g", "a"))
+        slower = [n for n, v in gc_ if ga.get(n, 0) > 1 and v <= 1]
+        targets.append(("(c) faster than (g) wherever (a) is",
+                        "slower on: " + ", ".join(slower) if slower else "on every document",
+                        not slower))
+    fc = pair("f", "c")
+    if fc:
+        m = geomean([v for _, v in fc])
+        worst = max(fc, key=lambda t: t[1])
+        targets.append(("(f) ParseFile: at most 1.1x (c)",
+                        "%.2fx (worst %s %.2fx)" % (m, worst[0], worst[1]), m <= 1.1))
+    return geo, targets
+
+
+def _fmt(v, spec, width):
+    return format(v, spec).rjust(width) if v is not None else "-".rjust(width)
+
+
+def print_table(report, out=sys.stdout):
+    w = out.write
+    meta = report["meta"]
+    w("tagwire benchmark: Python %s, %s\n" % (meta["python"], meta["machine"]))
+    for k in ("tagwire", "tagwire_expat", "raw_expat", "raw_expat_library", "lxml", "warning"):
+        if k in meta:
+            w("  %-18s %s\n" % (k, meta[k]))
+    w("  times: best and median of %s runs; ratio = best / best of (a)\n" % meta["repeats"])
+    for doc in report["documents"]:
+        w("\n%s: %.1f MB, %s Expat events (start+end+chardata), %s\n" % (
+            doc["name"], doc["bytes"] / 1e6, format(doc["events"], ",") if doc["events"] else "?",
+            doc["note"]))
+        w("  %-6s %-38s %8s %8s %8s %9s %7s\n" % ("", "engine", "best s", "median s", "MB/s", "Mevents/s", "x (a)"))
+        for key, name in ENGINES:
+            res = doc["results"].get(key)
+            if res is None:
+                continue
+            if "best" not in res or "error" in res:
+                w("  %-6s %-38s %s\n" % (key, name, res.get("error") or res.get("unavailable")))
+                continue
+            eps = res["events_per_s"] / 1e6 if res.get("events_per_s") else None
+            w("  %-6s %-38s %8.4f %8.4f %8.1f %9s %7s\n" % (
+                key, name, res["best"], res["median"], res["mb_per_s"], _fmt(eps, ".2f", 9),
+                _fmt(res["ratio"], ".2f", 7)))
+        cpe = doc.get("cost_per_event_ns")
+        if cpe is not None:
+            calls = sum(doc["results"]["c"]["counts"].values())
+            w("  tagwire cost per event, ((c) - (a)) / %s handler calls: %.1f ns\n" % (format(calls, ","), cpe))
+    w("\ngeometric mean of x (a) over %d documents:\n" % len(report["documents"]))
+    for key, name in ENGINES:
+        if report["geomean"].get(key):
+            w("  %-6s %-38s %7.2f\n" % (key, name, report["geomean"][key]))
+    if report["targets"]:
+        w("\ntargets (information only, nothing is asserted):\n")
+        for what, value, met in report["targets"]:
+            w("  [%s] %-42s %s\n" % ("met" if met else "MISSED", what, value))
+
+
+def load_documents(args):
+    """[{name, note, data}], generated first, then the real ones."""
+    wanted = set(args.docs.split(",")) if args.docs else None
+    out = []
+    size = docs.QUICK_SIZE if args.quick and not args.size else (args.size or docs.DEFAULT_SIZE)
+    for kind in docs.GENERATORS:
+        if wanted and kind not in wanted:
+            continue
+        path = docs.generated_path(kind, size, args.seed)
+        with open(path, "rb") as f:
+            out.append({"name": kind, "note": "generated, seed %d" % args.seed, "data": f.read()})
+    notes = []
+    for name, path, note in docs.real_documents():
+        if wanted and name not in wanted:
+            continue
+        if path is None:
+            notes.append("%s skipped: %s" % (name, note))
+            continue
+        if args.quick and os.path.getsize(path) > 4_000_000 and not wanted:
+            notes.append("%s skipped in --quick: %s is large" % (name, path))
+            continue
+        with open(path, "rb") as f:
+            out.append({"name": name, "note": note, "data": f.read()})
+    return out, notes
+
+
+# ---------------------------------------------------------------------------------------------
+# Memory: ParseFile over a streamed document, in a child process so that peak RSS is its own.
+
+_PEAK_RSS = "import resource; print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"
+
+
+def memory_child(size):
+    """Runs in the child: parse `size` bytes streamed from docs.GeneratedStream, print JSON."""
+    import resource
+
+    import tagwire
+
+    stream = docs.GeneratedStream(size)
+    start, end, text, read = _counters()
+    p = tagwire.ParserCreate()
+    p.buffer_text = True
+    p.StartElementHandler = start
+    p.EndElementHandler = end
+    p.CharacterDataHandler = text
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    t0 = time.perf_counter()
+    status = p.ParseFile(stream)
+    elapsed = time.perf_counter() - t0
+    counts = read()
+    json.dump({"status": status, "bytes": stream.size, "seconds": elapsed, "counts": counts,
+               "expected_starts": stream.expected_starts, "peak_rss_before_kb": before,
+               "peak_rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}, sys.stdout)
+    return 0
+
+
+def memory_check(args, progress):
+    empty = int(subprocess.run([sys.executable, "-c", _PEAK_RSS], check=True,
+                               stdout=subprocess.PIPE).stdout)
+    progress("memory: ParseFile over %.2f GB, streamed" % (args.memory_size / 1e9))
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory-child",
+                           str(args.memory_size)], stdout=subprocess.PIPE)
+    if proc.returncode != 0:
+        return {"error": "the child failed with status %d" % proc.returncode}
+    child = json.loads(proc.stdout)
+    delta_mb = (child["peak_rss_kb"] - empty) / 1024
+    result = dict(child, empty_interpreter_peak_rss_kb=empty, delta_mb=delta_mb,
+                  target_mb=64, met=delta_mb <= 64)
+    if child["status"] != 1 or child["counts"]["start"] != child["expected_starts"]:
+        result["error"] = "wrong result: status %r, %d elements of %d" % (
+            child["status"], child["counts"]["start"], child["expected_starts"])
+    return result
+
+
+def print_memory(res, out=sys.stdout):
+    if "peak_rss_kb" not in res:
+        out.write("memory check failed: %s\n" % res["error"])
+        return
+    out.write("memory: ParseFile over %.2f GB (%s elements) in %.1f s, %.0f MB/s\n" % (
+        res["bytes"] / 1e9, format(res["counts"]["start"], ","), res["seconds"],
+        res["bytes"] / res["seconds"] / 1e6))
+    out.write("  peak RSS, empty interpreter        %8.1f MB\n" % (res["empty_interpreter_peak_rss_kb"] / 1024))
+    out.write("  peak RSS, set up, before parsing   %8.1f MB\n" % (res["peak_rss_before_kb"] / 1024))
+    out.write("  peak RSS, after ParseFile          %8.1f MB\n" % (res["peak_rss_kb"] / 1024))
+    out.write("  [%s] within 64 MB of the empty interpreter: %+.1f MB\n" % (
+        "met" if res["met"] else "MISSED", res["delta_mb"]))
+    if "error" in res:
+        out.write("  %s\n" % res["error"])
+
+
+# ---------------------------------------------------------------------------------------------
+
+def parse_args(argv):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter,
+                                 epilog="\n".join(__doc__.splitlines()[1:]))
+    ap.add_argument("--quick", action="store_true",
+                    help="every engine once on small documents (for CI; no time is judged)")
+    ap.add_argument("--json", action="store_true", help="print the results as JSON")
+    ap.add_argument("--repeat", type=int, default=5, metavar="N",
+                    help="timed runs per engine and document (default 5; more for small documents)")
+    ap.add_argument("--size", type=int, default=None, metavar="BYTES",
+                    help="size of each generated document (default %d)" % docs.DEFAULT_SIZE)
+    ap.add_argument("--seed", type=int, default=docs.SEED)
+    ap.add_argument("--docs", metavar="NAMES", help="comma-separated subset of: %s" % ", ".join(
+        list(docs.GENERATORS) + [n for n, _, _ in docs.REAL_SOURCES]))
+    ap.add_argument("--engines", metavar="KEYS", help="comma-separated subset of: %s" % ", ".join(
+        k for k, _ in ENGINES))
+    ap.add_argument("--cpu", type=int, metavar="N", help="pin the process to CPU N")
+    ap.add_argument("--memory", action="store_true",
+                    help="only the memory check: ParseFile over a streamed --memory-size document")
+    ap.add_argument("--memory-size", type=int, default=1_000_000_000, metavar="BYTES")
+    ap.add_argument("--memory-child", type=int, help=argparse.SUPPRESS)
+    args = ap.parse_args(argv)
+    if args.quick:
+        args.repeat = 1
+    if args.engines:
+        bad = set(args.engines.split(",")) - set(ENGINE_NAMES)
+        if bad:
+            ap.error("unknown engines: %s" % ", ".join(sorted(bad)))
+    return args
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    if args.memory_child:
+        return memory_child(args.memory_child)
+    progress = (lambda msg: print(msg, file=sys.stderr, flush=True))
+    if args.cpu is not None:
+        os.sched_setaffinity(0, {args.cpu})
+
+    # The interpreter's own Expat binding must stay out of the comparison (and out of the process).
+    assert not any(m.split(".")[0] in ("pyexpat", "xml") for m in sys.modules)
+
+    if args.memory:
+        res = memory_check(args, progress)
+        if args.json:
+            json.dump({"memory": res}, sys.stdout, indent=2)
+            print()
+        else:
+            print_memory(res)
+        return 1 if "error" in res else 0
+
+    keys = args.engines.split(",") if args.engines else [k for k, _ in ENGINES]
+    keys = [k for k, _ in ENGINES if k in keys]
+    engines, info = make_engines(keys)
+    documents, notes = load_documents(args)
+    for note in notes:
+        progress(note)
+    report_docs = []
+    for doc in documents:
+        size = len(doc["data"])
+        repeats = args.repeat
+        if not args.quick and size < SMALL_DOC:
+            repeats = min(10 * args.repeat, max(args.repeat, math.ceil(args.repeat * docs.DEFAULT_SIZE / size)))
+        results, events = measure(doc, engines, repeats, progress)
+        entry = {"name": doc["name"], "note": doc["note"], "bytes": size,
+                 "sha256": hashlib.sha256(doc["data"]).hexdigest(), "repeats": repeats,
+                 "events": events, "results": results, "cost_per_event_ns": cost_per_event_ns(results)}
+        report_docs.append(entry)
+        doc["data"] = None
+    geo, targets = summarise(report_docs)
+    meta = dict(info, python=sys.version.split()[0], implementation=platform.python_implementation(),
+                machine="%s, %d CPUs" % (platform.platform(), os.cpu_count() or 0),
+                repeats=args.repeat if args.quick or not report_docs else
+                ", ".join("%s %d" % (d["name"], d["repeats"]) for d in report_docs),
+                quick=args.quick, notes=notes)
+    report = {"meta": meta, "documents": report_docs, "geomean": geo,
+              "targets": [{"target": t, "value": v, "met": m} for t, v, m in targets]}
+    if args.json:
+        json.dump(report, sys.stdout, indent=2)
+        print()
+    else:
+        print_table(dict(report, targets=targets))
+        for note in notes:
+            print("note: " + note)
+    failed = [(d["name"], k, r["error"]) for d in report_docs for k, r in d["results"].items() if "error" in r]
+    for name, key, err in failed:
+        progress("FAILED %s / %s: %s" % (name, key, err))
+    return 1 if failed or not report_docs else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
