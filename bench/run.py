@@ -392,11 +392,11 @@ def summarise(documents):
     targets = []
     b = geo.get("b")
     if b:
-        targets.append(("(b) no handlers: at most 1.05x (a)", "%.2fx" % b, b <= 1.05))
+        targets.append(("(b) no handlers: at most 1.05x (a)", "b/a = %.2f" % b, b <= 1.05))
     gc_ = pair("g", "c")
     if gc_:
         m = geomean([v for _, v in gc_])
-        targets.append(("(c) at least 1.3x faster than (g)", "%.2fx faster" % m, m >= 1.3))
+        targets.append(("(c) at least 1.3x faster than (g)", "g/c = %.2f" % m, m >= 1.3))
         ga = dict(pair("g", "a"))
         slower = [n for n, v in gc_ if ga.get(n, 0) > 1 and v <= 1]
         targets.append(("(c) faster than (g) wherever (a) is",
@@ -407,7 +407,7 @@ def summarise(documents):
         m = geomean([v for _, v in fc])
         worst = max(fc, key=lambda t: t[1])
         targets.append(("(f) ParseFile: at most 1.1x (c)",
-                        "%.2fx (worst %s %.2fx)" % (m, worst[0], worst[1]), m <= 1.1))
+                        "f/c = %.2f (worst: %s %.2f)" % (m, worst[0], worst[1]), m <= 1.1))
     return geo, targets
 
 
@@ -450,7 +450,7 @@ def print_table(report, out=sys.stdout):
     if report["targets"]:
         w("\ntargets (information only, nothing is asserted):\n")
         for what, value, met in report["targets"]:
-            w("  [%s] %-42s %s\n" % ("met" if met else "MISSED", what, value))
+            w("  %-8s %-42s %s\n" % ("[met]" if met else "[MISSED]", what, value))
 
 
 def load_documents(args):
@@ -584,9 +584,6 @@ def main(argv=None):
     if args.cpu is not None:
         os.sched_setaffinity(0, {args.cpu})
 
-    # The interpreter's own Expat binding must stay out of the comparison (and out of the process).
-    assert not any(m.split(".")[0] in ("pyexpat", "xml") for m in sys.modules)
-
     if args.memory:
         res = memory_check(args, progress)
         if args.json:
@@ -599,6 +596,11 @@ def main(argv=None):
     keys = args.engines.split(",") if args.engines else [k for k, _ in ENGINES]
     keys = [k for k, _ in ENGINES if k in keys]
     engines, info = make_engines(keys)
+    # The interpreter's own Expat binding stays out of the comparison, and out of the process.
+    loaded = sorted(m for m in sys.modules if m.split(".")[0] in ("pyexpat", "xml", "_elementtree"))
+    if loaded:
+        progress("refusing to measure: %s got imported" % ", ".join(loaded))
+        return 1
     documents, notes = load_documents(args)
     for note in notes:
         progress(note)
