@@ -1,0 +1,526 @@
+// tagwire.cpp: the module's entry point, its definition and every static table
+// (handlers, methods, members, attributes, the parser type and the capsule record).
+#include <cstddef>
+#include <type_traits>
+
+#include "tagwire_internal.h"
+#include "tagwire.h"
+
+// Designated initialisers leave the remaining type slots empty on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#ifndef TAGWIRE_SOURCE_PATH
+#define TAGWIRE_SOURCE_PATH "Modules/tagwire.cpp"
+#endif
+
+using tagwire::OwnedRef;
+
+const char source_path[] = TAGWIRE_SOURCE_PATH;
+
+// ---------------------------------------------------------------------------------------
+// Handler registry
+
+namespace {
+
+template <typename>
+struct setter_traits;
+template <typename Callback>
+struct setter_traits<void (*)(XML_Parser, Callback)> {
+    using callback = Callback;
+};
+
+// Restores the callback's exact type before Expat sees it, so every call is type-exact.
+template <auto Setter>
+void set_erased(XML_Parser parser, xmlhandler handler) noexcept {
+    using Callback = typename setter_traits<decltype(Setter)>::callback;
+    Setter(parser, reinterpret_cast<Callback>(handler));
+}
+
+template <auto Setter, auto Trampoline>
+handler_info entry(const char *name) noexcept {
+    using Callback = typename setter_traits<decltype(Setter)>::callback;
+    static_assert(std::is_convertible_v<decltype(Trampoline), Callback>,
+                  "trampoline does not have the callback type its Expat setter takes");
+    return {name, set_erased<Setter>, reinterpret_cast<xmlhandler>(Callback(Trampoline)), {}};
+}
+
+}  // namespace
+
+handler_info handler_table[] = {
+    entry<XML_SetStartElementHandler, my_StartElementHandler>("StartElementHandler"),
+    entry<XML_SetEndElementHandler, my_EndElementHandler>("EndElementHandler"),
+    entry<XML_SetProcessingInstructionHandler, my_ProcessingInstructionHandler>(
+        "ProcessingInstructionHandler"),
+    entry<XML_SetCharacterDataHandler, my_CharacterDataHandler>("CharacterDataHandler"),
+    entry<XML_SetUnparsedEntityDeclHandler, my_UnparsedEntityDeclHandler>(
+        "UnparsedEntityDeclHandler"),
+    entry<XML_SetNotationDeclHandler, my_NotationDeclHandler>("NotationDeclHandler"),
+    entry<XML_SetStartNamespaceDeclHandler, my_StartNamespaceDeclHandler>(
+        "StartNamespaceDeclHandler"),
+    entry<XML_SetEndNamespaceDeclHandler, my_EndNamespaceDeclHandler>("EndNamespaceDeclHandler"),
+    entry<XML_SetCommentHandler, my_CommentHandler>("CommentHandler"),
+    entry<XML_SetStartCdataSectionHandler, my_StartCdataSectionHandler>(
+        "StartCdataSectionHandler"),
+    entry<XML_SetEndCdataSectionHandler, my_EndCdataSectionHandler>("EndCdataSectionHandler"),
+    entry<XML_SetDefaultHandler, my_DefaultHandler>("DefaultHandler"),
+    entry<XML_SetDefaultHandlerExpand, my_DefaultHandlerExpandHandler>("DefaultHandlerExpand"),
+    entry<XML_SetNotStandaloneHandler, my_NotStandaloneHandler>("NotStandaloneHandler"),
+    entry<XML_SetExternalEntityRefHandler, my_ExternalEntityRefHandler>(
+        "ExternalEntityRefHandler"),
+    entry<XML_SetStartDoctypeDeclHandler, my_StartDoctypeDeclHandler>("StartDoctypeDeclHandler"),
+    entry<XML_SetEndDoctypeDeclHandler, my_EndDoctypeDeclHandler>("EndDoctypeDeclHandler"),
+    entry<XML_SetEntityDeclHandler, my_EntityDeclHandler>("EntityDeclHandler"),
+    entry<XML_SetXmlDeclHandler, my_XmlDeclHandler>("XmlDeclHandler"),
+    entry<XML_SetElementDeclHandler, my_ElementDeclHandler>("ElementDeclHandler"),
+    entry<XML_SetAttlistDeclHandler, my_AttlistDeclHandler>("AttlistDeclHandler"),
+    entry<XML_SetSkippedEntityHandler, my_SkippedEntityHandler>("SkippedEntityHandler"),
+    {},  // end marker
+};
+static_assert(sizeof(handler_table) / sizeof(handler_table[0]) == handler_count + 1);
+
+const EventSite event_sites[] = {
+    {"StartElement", 423},
+    {"EndElement", 475},
+    {"ProcessingInstruction", 479},
+    {"CharacterData", 288},
+    {"UnparsedEntityDecl", 485},
+    {"NotationDecl", 625},
+    {"StartNamespaceDecl", 635},
+    {"EndNamespaceDecl", 642},
+    {"Comment", 647},
+    {"StartCdataSection", 651},
+    {"EndCdataSection", 655},
+    {"Default", 659},
+    {"DefaultHandlerExpand", 663},
+    {"NotStandalone", 668},
+    {"ExternalEntityRef", 672},
+    {"StartDoctypeDecl", 687},
+    {"EndDoctypeDecl", 695},
+    {"EntityDecl", 497},
+    {"XmlDecl", 514},
+    {"ElementDecl", 589},
+    {"AttlistDecl", 604},
+    {"SkippedEntity", 617},
+};
+static_assert(sizeof(event_sites) / sizeof(event_sites[0]) == handler_count);
+
+// ---------------------------------------------------------------------------------------
+// The parser type
+
+namespace {
+
+template <typename F>
+PyCFunction as_cfunction(F f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyDoc_STRVAR(Parse__doc__,
+             "Parse($self, data, isfinal=False, /)\n--\n\nParse XML data.\n\n"
+             "`isfinal' should be true at end of input.");
+PyDoc_STRVAR(ParseFile__doc__,
+             "ParseFile($self, file, /)\n--\n\nParse XML data from file-like object.");
+PyDoc_STRVAR(SetBase__doc__, "SetBase($self, base, /)\n--\n\nSet the base URL for the parser.");
+PyDoc_STRVAR(GetBase__doc__,
+             "GetBase($self, /)\n--\n\nReturn base URL string for the parser.");
+PyDoc_STRVAR(GetInputContext__doc__,
+             "GetInputContext($self, /)\n--\n\n"
+             "Return the untranslated text of the input that caused the current event.\n\n"
+             "If the event was generated by a large amount of text (such as a start tag\n"
+             "for an element with many attributes), not all of the text may be available.");
+PyDoc_STRVAR(ExternalEntityParserCreate__doc__,
+             "ExternalEntityParserCreate($self, context, encoding=<unrepresentable>,\n"
+             "                           /)\n--\n\n"
+             "Create a parser for parsing an external entity based on the information "
+             "passed to the ExternalEntityRefHandler.");
+PyDoc_STRVAR(SetParamEntityParsing__doc__,
+             "SetParamEntityParsing($self, flag, /)\n--\n\n"
+             "Controls parsing of parameter entities (including the external DTD subset).\n\n"
+             "Possible flag values are XML_PARAM_ENTITY_PARSING_NEVER,\n"
+             "XML_PARAM_ENTITY_PARSING_UNLESS_STANDALONE and\n"
+             "XML_PARAM_ENTITY_PARSING_ALWAYS. Returns true if setting the flag\n"
+             "was successful.");
+PyDoc_STRVAR(UseForeignDTD__doc__,
+             "UseForeignDTD($self, flag=True, /)\n--\n\n"
+             "Allows the application to provide an artificial external subset if one is not "
+             "specified as part of the document instance.\n\n"
+             "This readily allows the use of a 'default' document type controlled by the\n"
+             "application, while still getting the advantage of providing document type\n"
+             "information to the parser. 'flag' defaults to True if not provided.");
+PyDoc_STRVAR(SetReparseDeferralEnabled__doc__,
+             "SetReparseDeferralEnabled($self, enabled, /)\n--\n\n"
+             "Enable/Disable reparse deferral; enabled by default with Expat >=2.6.0.");
+PyDoc_STRVAR(GetReparseDeferralEnabled__doc__,
+             "GetReparseDeferralEnabled($self, /)\n--\n\n"
+             "Retrieve reparse deferral enabled status; always returns false with Expat "
+             "<2.6.0.");
+
+PyMethodDef xmlparse_methods[] = {
+    {"Parse", as_cfunction(tagwire_xmlparser_Parse), METH_FASTCALL, Parse__doc__},
+    {"ParseFile", as_cfunction(tagwire_xmlparser_ParseFile), METH_O, ParseFile__doc__},
+    {"SetBase", as_cfunction(tagwire_xmlparser_SetBase), METH_O, SetBase__doc__},
+    {"GetBase", as_cfunction(tagwire_xmlparser_GetBase), METH_NOARGS, GetBase__doc__},
+    {"GetInputContext", as_cfunction(tagwire_xmlparser_GetInputContext), METH_NOARGS,
+     GetInputContext__doc__},
+    {"ExternalEntityParserCreate", as_cfunction(tagwire_xmlparser_ExternalEntityParserCreate),
+     METH_FASTCALL, ExternalEntityParserCreate__doc__},
+    {"SetParamEntityParsing", as_cfunction(tagwire_xmlparser_SetParamEntityParsing), METH_O,
+     SetParamEntityParsing__doc__},
+    {"UseForeignDTD", as_cfunction(tagwire_xmlparser_UseForeignDTD), METH_FASTCALL,
+     UseForeignDTD__doc__},
+    {"SetReparseDeferralEnabled", as_cfunction(tagwire_xmlparser_SetReparseDeferralEnabled),
+     METH_O, SetReparseDeferralEnabled__doc__},
+    {"GetReparseDeferralEnabled", as_cfunction(tagwire_xmlparser_GetReparseDeferralEnabled),
+     METH_NOARGS, GetReparseDeferralEnabled__doc__},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef xmlparse_members[] = {
+    {"intern", tagwire::compat::member_object, offsetof(xmlparser_object, intern),
+     tagwire::compat::member_readonly, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef xmlparse_getsets[] = {
+    {"ErrorCode", xmlparse_ErrorCode_getter, nullptr, nullptr, nullptr},
+    {"ErrorLineNumber", xmlparse_ErrorLineNumber_getter, nullptr, nullptr, nullptr},
+    {"ErrorColumnNumber", xmlparse_ErrorColumnNumber_getter, nullptr, nullptr, nullptr},
+    {"ErrorByteIndex", xmlparse_ErrorByteIndex_getter, nullptr, nullptr, nullptr},
+    {"CurrentLineNumber", xmlparse_CurrentLineNumber_getter, nullptr, nullptr, nullptr},
+    {"CurrentColumnNumber", xmlparse_CurrentColumnNumber_getter, nullptr, nullptr, nullptr},
+    {"CurrentByteIndex", xmlparse_CurrentByteIndex_getter, nullptr, nullptr, nullptr},
+    {"buffer_size", xmlparse_buffer_size_getter, xmlparse_buffer_size_setter, nullptr, nullptr},
+    {"buffer_text", xmlparse_buffer_text_getter, xmlparse_buffer_text_setter, nullptr, nullptr},
+    {"buffer_used", xmlparse_buffer_used_getter, nullptr, nullptr, nullptr},
+    {"namespace_prefixes", xmlparse_namespace_prefixes_getter,
+     xmlparse_namespace_prefixes_setter, nullptr, nullptr},
+    {"ordered_attributes", xmlparse_ordered_attributes_getter,
+     xmlparse_ordered_attributes_setter, nullptr, nullptr},
+    {"specified_attributes", xmlparse_specified_attributes_getter,
+     xmlparse_specified_attributes_setter, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject xmlparser_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tagwire.xmlparser",
+    .tp_basicsize = sizeof(xmlparser_object),
+    .tp_itemsize = 0,
+    .tp_dealloc = xmlparse_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "XML parser",
+    .tp_traverse = xmlparse_traverse,
+    .tp_clear = xmlparse_clear,
+    .tp_methods = xmlparse_methods,
+    .tp_members = xmlparse_members,
+    .tp_getset = xmlparse_getsets,
+};
+
+// ---------------------------------------------------------------------------------------
+// The capsule record
+
+namespace {
+
+tagwire_expat_CAPI capi_record;
+
+void fill_capi_record() noexcept {
+    capi_record.magic = TAGWIRE_EXPAT_CAPI_MAGIC;
+    capi_record.size = static_cast<int32_t>(sizeof(capi_record));
+    capi_record.major_version = XML_MAJOR_VERSION;
+    capi_record.minor_version = XML_MINOR_VERSION;
+    capi_record.micro_version = XML_MICRO_VERSION;
+    capi_record.error_string = XML_ErrorString;
+    capi_record.get_error_code = XML_GetErrorCode;
+    capi_record.get_current_column_number = XML_GetCurrentColumnNumber;
+    capi_record.get_current_line_number = XML_GetCurrentLineNumber;
+    capi_record.parse = XML_Parse;
+    capi_record.parser_create_mm = XML_ParserCreate_MM;
+    capi_record.parser_free = XML_ParserFree;
+    capi_record.set_character_data_handler = XML_SetCharacterDataHandler;
+    capi_record.set_comment_handler = XML_SetCommentHandler;
+    capi_record.set_default_handler_expand = XML_SetDefaultHandlerExpand;
+    capi_record.set_element_handler = XML_SetElementHandler;
+    capi_record.set_namespace_decl_handler = XML_SetNamespaceDeclHandler;
+    capi_record.set_processing_instruction_handler = XML_SetProcessingInstructionHandler;
+    capi_record.set_unknown_encoding_handler = XML_SetUnknownEncodingHandler;
+    capi_record.set_user_data = XML_SetUserData;
+    capi_record.set_start_doctype_decl_handler = XML_SetStartDoctypeDeclHandler;
+    capi_record.set_encoding = XML_SetEncoding;
+    capi_record.unknown_encoding_handler = PyUnknownEncodingHandler;
+    capi_record.set_hash_salt = XML_SetHashSalt;
+#ifdef TAGWIRE_HAVE_SET_REPARSE_DEFERRAL
+    capi_record.set_reparse_deferral_enabled = XML_SetReparseDeferralEnabled;
+#else
+    capi_record.set_reparse_deferral_enabled = nullptr;
+#endif
+#ifdef TAGWIRE_HAVE_SET_HASH_SALT_16_BYTES
+    capi_record.set_hash_salt_16_bytes = XML_SetHashSalt16Bytes;
+#else
+    capi_record.set_hash_salt_16_bytes = nullptr;
+#endif
+}
+
+// ---------------------------------------------------------------------------------------
+// Constant submodules
+
+struct ErrorName {
+    int code;
+    const char *name;
+};
+
+#define TAGWIRE_ERROR(name) {name, #name}
+const ErrorName error_names[] = {
+    TAGWIRE_ERROR(XML_ERROR_NO_MEMORY),
+    TAGWIRE_ERROR(XML_ERROR_SYNTAX),
+    TAGWIRE_ERROR(XML_ERROR_NO_ELEMENTS),
+    TAGWIRE_ERROR(XML_ERROR_INVALID_TOKEN),
+    TAGWIRE_ERROR(XML_ERROR_UNCLOSED_TOKEN),
+    TAGWIRE_ERROR(XML_ERROR_PARTIAL_CHAR),
+    TAGWIRE_ERROR(XML_ERROR_TAG_MISMATCH),
+    TAGWIRE_ERROR(XML_ERROR_DUPLICATE_ATTRIBUTE),
+    TAGWIRE_ERROR(XML_ERROR_JUNK_AFTER_DOC_ELEMENT),
+    TAGWIRE_ERROR(XML_ERROR_PARAM_ENTITY_REF),
+    TAGWIRE_ERROR(XML_ERROR_UNDEFINED_ENTITY),
+    TAGWIRE_ERROR(XML_ERROR_RECURSIVE_ENTITY_REF),
+    TAGWIRE_ERROR(XML_ERROR_ASYNC_ENTITY),
+    TAGWIRE_ERROR(XML_ERROR_BAD_CHAR_REF),
+    TAGWIRE_ERROR(XML_ERROR_BINARY_ENTITY_REF),
+    TAGWIRE_ERROR(XML_ERROR_ATTRIBUTE_EXTERNAL_ENTITY_REF),
+    TAGWIRE_ERROR(XML_ERROR_MISPLACED_XML_PI),
+    TAGWIRE_ERROR(XML_ERROR_UNKNOWN_ENCODING),
+    TAGWIRE_ERROR(XML_ERROR_INCORRECT_ENCODING),
+    TAGWIRE_ERROR(XML_ERROR_UNCLOSED_CDATA_SECTION),
+    TAGWIRE_ERROR(XML_ERROR_EXTERNAL_ENTITY_HANDLING),
+    TAGWIRE_ERROR(XML_ERROR_NOT_STANDALONE),
+    TAGWIRE_ERROR(XML_ERROR_UNEXPECTED_STATE),
+    TAGWIRE_ERROR(XML_ERROR_ENTITY_DECLARED_IN_PE),
+    TAGWIRE_ERROR(XML_ERROR_FEATURE_REQUIRES_XML_DTD),
+    TAGWIRE_ERROR(XML_ERROR_CANT_CHANGE_FEATURE_ONCE_PARSING),
+    TAGWIRE_ERROR(XML_ERROR_UNBOUND_PREFIX),
+    TAGWIRE_ERROR(XML_ERROR_UNDECLARING_PREFIX),
+    TAGWIRE_ERROR(XML_ERROR_INCOMPLETE_PE),
+    TAGWIRE_ERROR(XML_ERROR_XML_DECL),
+    TAGWIRE_ERROR(XML_ERROR_TEXT_DECL),
+    TAGWIRE_ERROR(XML_ERROR_PUBLICID),
+    TAGWIRE_ERROR(XML_ERROR_SUSPENDED),
+    TAGWIRE_ERROR(XML_ERROR_NOT_SUSPENDED),
+    TAGWIRE_ERROR(XML_ERROR_ABORTED),
+    TAGWIRE_ERROR(XML_ERROR_FINISHED),
+    TAGWIRE_ERROR(XML_ERROR_SUSPEND_PE),
+    // Codes newer Expat raises (43 refuses every billion-laughs document); each is named only
+    // when the headers built against define it.
+#ifdef TAGWIRE_HAVE_XML_ERROR_RESERVED_PREFIX_XML
+    TAGWIRE_ERROR(XML_ERROR_RESERVED_PREFIX_XML),
+#endif
+#ifdef TAGWIRE_HAVE_XML_ERROR_RESERVED_PREFIX_XMLNS
+    TAGWIRE_ERROR(XML_ERROR_RESERVED_PREFIX_XMLNS),
+#endif
+#ifdef TAGWIRE_HAVE_XML_ERROR_RESERVED_NAMESPACE_URI
+    TAGWIRE_ERROR(XML_ERROR_RESERVED_NAMESPACE_URI),
+#endif
+#ifdef TAGWIRE_HAVE_XML_ERROR_INVALID_ARGUMENT
+    TAGWIRE_ERROR(XML_ERROR_INVALID_ARGUMENT),
+#endif
+#ifdef TAGWIRE_HAVE_XML_ERROR_NO_BUFFER
+    TAGWIRE_ERROR(XML_ERROR_NO_BUFFER),
+#endif
+#ifdef TAGWIRE_HAVE_XML_ERROR_AMPLIFICATION_LIMIT_BREACH
+    TAGWIRE_ERROR(XML_ERROR_AMPLIFICATION_LIMIT_BREACH),
+#endif
+#ifdef TAGWIRE_HAVE_XML_ERROR_NOT_STARTED
+    TAGWIRE_ERROR(XML_ERROR_NOT_STARTED),
+#endif
+};
+#undef TAGWIRE_ERROR
+
+// Binds value (borrowed; null when its creation failed) without stealing a reference.
+void bind(PyObject *module, const char *name, PyObject *value) noexcept {
+    if (value != nullptr)
+        PyObject_SetAttrString(module, name, value);
+}
+
+bool fill_errors(PyObject *errors) noexcept {
+    OwnedRef codes = OwnedRef::steal(PyDict_New());
+    if (!codes)
+        return false;
+    OwnedRef messages = OwnedRef::steal(PyDict_New());
+    if (!messages)
+        return false;
+    for (const ErrorName &e : error_names) {
+        const auto code = static_cast<enum XML_Error>(e.code);
+        // A code the linked library has no text for is left unnamed.
+        if (XML_ErrorString(code) == nullptr)
+            continue;
+        if (PyModule_AddStringConstant(errors, e.name, XML_ErrorString(code)) < 0)
+            return false;
+        OwnedRef number = OwnedRef::steal(PyLong_FromLong(e.code));
+        if (!number || PyDict_SetItemString(codes.get(), XML_ErrorString(code), number.get()) < 0)
+            return false;
+        OwnedRef text = OwnedRef::steal(PyUnicode_FromString(XML_ErrorString(code)));
+        if (!text || PyDict_SetItem(messages.get(), number.get(), text.get()) < 0)
+            return false;
+    }
+    if (PyModule_AddStringConstant(errors, "__doc__",
+                                   "Constants used to describe error conditions.") < 0)
+        return false;
+    if (PyModule_AddObject(errors, "codes", codes.get()) < 0)
+        return false;
+    codes.release();
+    if (PyModule_AddObject(errors, "messages", messages.get()) < 0)
+        return false;
+    messages.release();
+    return true;
+}
+
+void fill_model(PyObject *model) noexcept {
+    PyModule_AddStringConstant(model, "__doc__",
+                               "Constants used to interpret content model information.");
+    PyModule_AddIntConstant(model, "XML_CTYPE_EMPTY", XML_CTYPE_EMPTY);
+    PyModule_AddIntConstant(model, "XML_CTYPE_ANY", XML_CTYPE_ANY);
+    PyModule_AddIntConstant(model, "XML_CTYPE_MIXED", XML_CTYPE_MIXED);
+    PyModule_AddIntConstant(model, "XML_CTYPE_NAME", XML_CTYPE_NAME);
+    PyModule_AddIntConstant(model, "XML_CTYPE_CHOICE", XML_CTYPE_CHOICE);
+    PyModule_AddIntConstant(model, "XML_CTYPE_SEQ", XML_CTYPE_SEQ);
+    PyModule_AddIntConstant(model, "XML_CQUANT_NONE", XML_CQUANT_NONE);
+    PyModule_AddIntConstant(model, "XML_CQUANT_OPT", XML_CQUANT_OPT);
+    PyModule_AddIntConstant(model, "XML_CQUANT_REP", XML_CQUANT_REP);
+    PyModule_AddIntConstant(model, "XML_CQUANT_PLUS", XML_CQUANT_PLUS);
+}
+
+// A new submodule, registered in sys.modules and bound on the main module.
+OwnedRef add_submodule(PyObject *module, PyObject *qualname, const char *attr) noexcept {
+    if (PyErr_Occurred())  // left by an earlier, untested binding
+        return {};
+    OwnedRef sub = OwnedRef::steal(PyModule_NewObject(qualname));
+    if (sub) {
+        tagwire::compat::import_set_module(qualname, sub.get());
+        bind(module, attr, sub.get());
+    }
+    return sub;
+}
+
+// Expat's compile-time features; the list is optional, so its failures are cleared.
+void add_features(PyObject *module) noexcept {
+    OwnedRef list = OwnedRef::steal(PyList_New(0));
+    if (!list) {
+        PyErr_Clear();
+        return;
+    }
+    for (const XML_Feature *f = XML_GetFeatureList(); f->feature != XML_FEATURE_END; ++f) {
+        OwnedRef item =
+            OwnedRef::steal(Py_BuildValue("si", f->name, static_cast<int>(f->value)));
+        if (!item) {
+            PyErr_Clear();
+            return;
+        }
+        if (PyList_Append(list.get(), item.get()) < 0) {
+            PyErr_Clear();
+            break;
+        }
+    }
+    bind(module, "features", list.get());
+}
+
+PyDoc_STRVAR(ParserCreate__doc__,
+             "ParserCreate($module, /, encoding=None, namespace_separator=None,\n"
+             "             intern=<unrepresentable>)\n--\n\nReturn a new XML parser object.");
+PyDoc_STRVAR(ErrorString__doc__,
+             "ErrorString($module, code, /)\n--\n\nReturns string error for given number.");
+
+PyMethodDef tagwire_methods[] = {
+    {"ParserCreate", as_cfunction(tagwire_ParserCreate), METH_FASTCALL | METH_KEYWORDS,
+     ParserCreate__doc__},
+    {"ErrorString", as_cfunction(tagwire_ErrorString), METH_O, ErrorString__doc__},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef tagwire_module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "tagwire",
+    .m_doc = "Python wrapper for Expat parser.",
+    .m_size = -1,
+    .m_methods = tagwire_methods,
+};
+
+// Adds one descriptor per handler kind; a name already on the type is never replaced.
+bool add_handler_descriptors() noexcept {
+    PyObject *dict = xmlparser_type.tp_dict;
+    for (handler_info *h = handler_table; h->name != nullptr; ++h) {
+        h->getset = {h->name, xmlparse_handler_getter, xmlparse_handler_setter, nullptr, h};
+        OwnedRef descr = OwnedRef::steal(PyDescr_NewGetSet(&xmlparser_type, &h->getset));
+        if (!descr)
+            return false;
+        PyObject *name = PyDescr_NAME(descr.get());
+        if (PyDict_GetItemWithError(dict, name) != nullptr)
+            continue;
+        if (PyErr_Occurred() || PyDict_SetItem(dict, name, descr.get()) < 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PyObject *expat_error_class = nullptr;
+
+PyMODINIT_FUNC PyInit_tagwire(void) {
+    OwnedRef errors_name = OwnedRef::steal(PyUnicode_FromString("tagwire.errors"));
+    if (!errors_name)
+        return nullptr;
+    OwnedRef model_name = OwnedRef::steal(PyUnicode_FromString("tagwire.model"));
+    if (!model_name)
+        return nullptr;
+    if (PyType_Ready(&xmlparser_type) < 0 || !add_handler_descriptors())
+        return nullptr;
+
+    OwnedRef module = OwnedRef::steal(PyModule_Create(&tagwire_module));
+    if (!module)
+        return nullptr;
+    PyObject *m = module.get();
+    if (expat_error_class == nullptr) {
+        expat_error_class = PyErr_NewException("tagwire.ExpatError", nullptr, nullptr);
+        if (expat_error_class == nullptr)
+            return nullptr;
+    }
+    bind(m, "error", expat_error_class);
+    bind(m, "ExpatError", expat_error_class);
+    bind(m, "XMLParserType", reinterpret_cast<PyObject *>(&xmlparser_type));
+    PyModule_AddStringConstant(m, "EXPAT_VERSION", XML_ExpatVersion());
+    {
+        XML_Expat_Version v = XML_ExpatVersionInfo();
+        OwnedRef info = OwnedRef::steal(Py_BuildValue("(iii)", v.major, v.minor, v.micro));
+        bind(m, "version_info", info.get());
+    }
+    PyModule_AddStringConstant(m, "native_encoding", "UTF-8");
+    if (PyModule_GetDict(m) == nullptr)
+        return nullptr;
+
+    OwnedRef errors = add_submodule(m, errors_name.get(), "errors");
+    if (!errors)
+        return nullptr;
+    OwnedRef model = add_submodule(m, model_name.get(), "model");
+    if (!model)
+        return nullptr;
+    errors_name.reset();
+    model_name.reset();
+
+    add_features(m);
+    if (!fill_errors(errors.get()))
+        return nullptr;
+    PyModule_AddIntConstant(m, "XML_PARAM_ENTITY_PARSING_NEVER", XML_PARAM_ENTITY_PARSING_NEVER);
+    PyModule_AddIntConstant(m, "XML_PARAM_ENTITY_PARSING_UNLESS_STANDALONE",
+                            XML_PARAM_ENTITY_PARSING_UNLESS_STANDALONE);
+    PyModule_AddIntConstant(m, "XML_PARAM_ENTITY_PARSING_ALWAYS", XML_PARAM_ENTITY_PARSING_ALWAYS);
+    fill_model(model.get());
+
+    fill_capi_record();
+    OwnedRef capsule = OwnedRef::steal(PyCapsule_New(&capi_record, TAGWIRE_EXPAT_CAPI_NAME, nullptr));
+    bind(m, "expat_CAPI", capsule.get());
+
+    // The untested steps above fail only when memory runs out; never return a module
+    // with an error pending.
+    if (PyErr_Occurred())
+        return nullptr;
+    return module.release();
+}

@@ -1,0 +1,145 @@
+// tagwire_compat.h: every interpreter-version-specific call of the module, in one place.
+//
+// The module is written against CPython 3.9, where a few of the routines it relies on
+// are internal ones. Later versions moved, renamed or hid them; each wrapper below picks
+// the routine the running interpreter has, with one line on why.
+#ifndef TAGWIRE_COMPAT_H
+#define TAGWIRE_COMPAT_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#endif
+
+#if PY_VERSION_HEX >= 0x030D0000
+// 3.13 moved these to internal headers but still exports them; their signatures are
+// unchanged since 3.9, so declaring them here keeps the interpreter's own behaviour.
+extern "C" {
+PyAPI_FUNC(int) _PyArg_CheckPositional(const char *, Py_ssize_t, Py_ssize_t, Py_ssize_t);
+PyAPI_FUNC(void) _PyArg_BadArgument(const char *, const char *, const char *, PyObject *);
+PyAPI_FUNC(void) _PyTraceback_Add(const char *, const char *, int);
+PyAPI_FUNC(int) _PyImport_SetModule(PyObject *, PyObject *);
+// Only its address is used: Expat reads the first 16 bytes as its hash salt.
+PyAPI_DATA(unsigned char) _Py_HashSecret[];
+}
+#endif
+
+namespace tagwire::compat {
+
+// Object member kinds: 3.12 made the flag names public without the legacy header.
+#if PY_VERSION_HEX >= 0x030C0000
+inline constexpr int member_object = Py_T_OBJECT;
+inline constexpr int member_readonly = Py_READONLY;
+#else
+inline constexpr int member_object = T_OBJECT;
+inline constexpr int member_readonly = READONLY;
+#endif
+
+// The interpreter's per-process hash secret; Expat salts its tables with it.
+inline const void *hash_secret() noexcept { return &_Py_HashSecret; }
+
+// Positional-count check with the interpreter's own wording.
+inline bool check_positional(const char *name, Py_ssize_t nargs, Py_ssize_t min,
+                             Py_ssize_t max) noexcept {
+    return _PyArg_CheckPositional(name, nargs, min, max) != 0;
+}
+
+// "f() argument must be T, not U" with the interpreter's own wording.
+inline void bad_argument(const char *fname, const char *displayname, const char *expected,
+                         PyObject *arg) noexcept {
+    _PyArg_BadArgument(fname, displayname, expected, arg);
+}
+
+inline int long_as_int(PyObject *obj) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyLong_AsInt(obj);  // the public successor of _PyLong_AsInt
+#else
+    return _PyLong_AsInt(obj);
+#endif
+}
+
+// Looks up file.read; a missing attribute is 0 with *result null and no error set.
+inline int lookup_read(PyObject *file, PyObject **result) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttrString(file, "read", result);  // public since 3.13
+#else
+    _Py_IDENTIFIER(read);
+    return _PyObject_LookupAttrId(file, &PyId_read, result);
+#endif
+}
+
+// Strings are always in their indexable form from 3.12 on.
+inline int unicode_ready(PyObject *s) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)s;
+    return 0;
+#else
+    return PyUnicode_READY(s);
+#endif
+}
+
+// Registers module in sys.modules under name, replacing what was there.
+inline int import_set_module(PyObject *name, PyObject *module) noexcept {
+    return _PyImport_SetModule(name, module);
+}
+
+// Adds a synthetic frame (function name, file, line) to the pending exception's traceback.
+inline void traceback_add(const char *funcname, const char *filename, int lineno) noexcept {
+    _PyTraceback_Add(funcname, filename, lineno);
+}
+
+// Unpacks ParserCreate's (encoding, namespace_separator, intern) into out (borrowed; absent
+// ones stay null). Returns false with the interpreter's own TypeError for bad counts or keywords.
+inline bool unpack_parser_create(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                                 PyObject *out[3]) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    // 3.13 hid the fast-call keyword unpacker; its public tuple-and-dict form gives the same
+    // checks and wording, at the cost of building the tuple and dictionary.
+    static const char *const keywords[] = {"encoding", "namespace_separator", "intern", nullptr};
+    PyObject *tuple = PyTuple_New(nargs);
+    if (tuple == nullptr)
+        return false;
+    for (Py_ssize_t i = 0; i < nargs; i++) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(tuple, i, args[i]);
+    }
+    PyObject *kwargs = nullptr;
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+        kwargs = PyDict_New();
+        for (Py_ssize_t i = 0; kwargs != nullptr && i < PyTuple_GET_SIZE(kwnames); i++) {
+            if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
+                Py_CLEAR(kwargs);
+        }
+        if (kwargs == nullptr) {
+            Py_DECREF(tuple);
+            return false;
+        }
+    }
+    out[0] = out[1] = out[2] = nullptr;
+    const int ok = PyArg_ParseTupleAndKeywords(tuple, kwargs, "|OOO:ParserCreate",
+                                               const_cast<char **>(keywords), &out[0], &out[1],
+                                               &out[2]);
+    // The values stay alive through the caller's argument array.
+    Py_XDECREF(kwargs);
+    Py_DECREF(tuple);
+    return ok != 0;
+#else
+    static const char *const keywords[] = {"encoding", "namespace_separator", "intern", nullptr};
+    static _PyArg_Parser parser = {.keywords = keywords, .fname = "ParserCreate"};
+    PyObject *argsbuf[3] = {nullptr, nullptr, nullptr};
+    PyObject *const *got =
+        _PyArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 0, 3, 0, argsbuf);
+    if (got == nullptr)
+        return false;
+    // Without keywords the unpacker hands back the caller's array of nargs items.
+    const Py_ssize_t valid = got == args ? nargs : 3;
+    for (Py_ssize_t i = 0; i < 3; i++)
+        out[i] = i < valid ? got[i] : nullptr;
+    return true;
+#endif
+}
+
+}  // namespace tagwire::compat
+
+#endif  // TAGWIRE_COMPAT_H

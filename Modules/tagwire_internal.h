@@ -1,0 +1,227 @@
+// tagwire_internal.h: the parser record, the handler registry and the declarations that
+// the module's translation units share. Nothing here is exported from the module.
+#ifndef TAGWIRE_INTERNAL_H
+#define TAGWIRE_INTERNAL_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <expat.h>
+
+#include "tagwire_compat.h"
+#include "tagwire_ref.h"
+
+// ---------------------------------------------------------------------------------------
+// The parser object
+
+struct xmlparser_object {
+    PyObject_HEAD
+    XML_Parser expat_parser;        // owned; its user data is this object (no reference)
+    PyObject *parent;               // strong; the creator of a sub-parser, else null
+    int ordered_attributes;         // 0 or 1
+    int specified_attributes;       // 0 or 1
+    int in_callback;                // 1 while one of this parser's Python handlers runs
+    int namespace_prefixes;         // 0 or 1
+    XML_Char *buffer;               // PyMem block of buffer_size bytes; null: buffering off
+    int buffer_size;                // 1 .. INT_MAX
+    int buffer_used;                // 0 .. buffer_size
+    bool reparse_deferral_enabled;  // what was last asked of Expat
+    PyObject *intern;               // strong; the name-interning dictionary, or null
+    PyObject **handlers;            // PyMem array of handler_count strong refs (or nulls)
+    bool feeding;                   // inside Parse or ParseFile: Expat must not be re-entered
+    bool flushing;                  // the buffered text is being delivered right now
+};
+
+extern PyTypeObject xmlparser_type;
+
+inline xmlparser_object *as_parser(void *user_data) noexcept {
+    return static_cast<xmlparser_object *>(user_data);
+}
+
+// ---------------------------------------------------------------------------------------
+// The handler registry
+
+// Slot index of each handler kind, in the order of handler_table.
+enum class HandlerIndex : int {
+    StartElement,
+    EndElement,
+    ProcessingInstruction,
+    CharacterData,
+    UnparsedEntityDecl,
+    NotationDecl,
+    StartNamespaceDecl,
+    EndNamespaceDecl,
+    Comment,
+    StartCdataSection,
+    EndCdataSection,
+    Default,
+    DefaultHandlerExpand,
+    NotStandalone,
+    ExternalEntityRef,
+    StartDoctypeDecl,
+    EndDoctypeDecl,
+    EntityDecl,
+    XmlDecl,
+    ElementDecl,
+    AttlistDecl,
+    SkippedEntity,
+    Count
+};
+inline constexpr int handler_count = static_cast<int>(HandlerIndex::Count);
+
+// Every Expat registration function has the shape (XML_Parser, callback); the table keeps
+// callbacks type-erased and restores the exact type in set_erased before calling Expat.
+using xmlhandler = void (*)();
+using xmlhandlersetter = void (*)(XML_Parser, xmlhandler) noexcept;
+
+struct handler_info {
+    const char *name;
+    xmlhandlersetter setter;
+    xmlhandler handler;
+    PyGetSetDef getset;  // filled at module initialisation
+};
+
+// handler_count rows followed by an end marker with a null name.
+extern handler_info handler_table[];
+
+inline PyObject *&slot(xmlparser_object *self, HandlerIndex i) noexcept {
+    return self->handlers[static_cast<int>(i)];
+}
+
+// Registers (or with null removes) Expat's callback for row i of the table.
+inline void set_expat_handler(xmlparser_object *self, int i, xmlhandler h) noexcept {
+    handler_table[i].setter(self->expat_parser, h);
+}
+
+// Traceback entry of a failed handler: function name and line, per HandlerIndex.
+struct EventSite {
+    const char *event;
+    int line;
+};
+extern const EventSite event_sites[];
+extern const char source_path[];  // the module's main source, as built
+
+// The trampolines (tagwire_dispatch.cpp). Each has Expat's exact callback type.
+void XMLCALL my_StartElementHandler(void *, const XML_Char *, const XML_Char **) noexcept;
+void XMLCALL my_EndElementHandler(void *, const XML_Char *) noexcept;
+void XMLCALL my_ProcessingInstructionHandler(void *, const XML_Char *, const XML_Char *) noexcept;
+void XMLCALL my_CharacterDataHandler(void *, const XML_Char *, int) noexcept;
+void XMLCALL my_UnparsedEntityDeclHandler(void *, const XML_Char *, const XML_Char *,
+                                          const XML_Char *, const XML_Char *,
+                                          const XML_Char *) noexcept;
+void XMLCALL my_NotationDeclHandler(void *, const XML_Char *, const XML_Char *, const XML_Char *,
+                                    const XML_Char *) noexcept;
+void XMLCALL my_StartNamespaceDeclHandler(void *, const XML_Char *, const XML_Char *) noexcept;
+void XMLCALL my_EndNamespaceDeclHandler(void *, const XML_Char *) noexcept;
+void XMLCALL my_CommentHandler(void *, const XML_Char *) noexcept;
+void XMLCALL my_StartCdataSectionHandler(void *) noexcept;
+void XMLCALL my_EndCdataSectionHandler(void *) noexcept;
+void XMLCALL my_DefaultHandler(void *, const XML_Char *, int) noexcept;
+void XMLCALL my_DefaultHandlerExpandHandler(void *, const XML_Char *, int) noexcept;
+int XMLCALL my_NotStandaloneHandler(void *) noexcept;
+int XMLCALL my_ExternalEntityRefHandler(XML_Parser, const XML_Char *, const XML_Char *,
+                                        const XML_Char *, const XML_Char *) noexcept;
+void XMLCALL my_StartDoctypeDeclHandler(void *, const XML_Char *, const XML_Char *,
+                                        const XML_Char *, int) noexcept;
+void XMLCALL my_EndDoctypeDeclHandler(void *) noexcept;
+void XMLCALL my_EntityDeclHandler(void *, const XML_Char *, int, const XML_Char *, int,
+                                  const XML_Char *, const XML_Char *, const XML_Char *,
+                                  const XML_Char *) noexcept;
+void XMLCALL my_XmlDeclHandler(void *, const XML_Char *, const XML_Char *, int) noexcept;
+void XMLCALL my_ElementDeclHandler(void *, const XML_Char *, XML_Content *) noexcept;
+void XMLCALL my_AttlistDeclHandler(void *, const XML_Char *, const XML_Char *, const XML_Char *,
+                                   const XML_Char *, int) noexcept;
+void XMLCALL my_SkippedEntityHandler(void *, const XML_Char *, int) noexcept;
+
+/// Character-data callback that ignores its input; never calls Python.
+void XMLCALL noop_character_data_handler(void *, const XML_Char *, int) noexcept;
+
+// ---------------------------------------------------------------------------------------
+// Event dispatch (tagwire_dispatch.cpp)
+
+/// Handler attribute accessors; closure is the handler_table row. The setter may run Python.
+PyObject *xmlparse_handler_getter(PyObject *self, void *closure) noexcept;
+int xmlparse_handler_setter(PyObject *self, PyObject *value, void *closure) noexcept;
+
+/// Empties every slot (dropping references, which may run Python) and unsets Expat's callbacks.
+void clear_handlers(xmlparser_object *self) noexcept;
+
+/// Delivers buffered text to the character handler: 0, or negative on failure. Runs Python.
+int flush_character_buffer(xmlparser_object *self) noexcept;
+
+/// Buffer attributes; the setters may run Python through a flush.
+PyObject *xmlparse_buffer_text_getter(PyObject *self, void *) noexcept;
+int xmlparse_buffer_text_setter(PyObject *self, PyObject *value, void *) noexcept;
+PyObject *xmlparse_buffer_size_getter(PyObject *self, void *) noexcept;
+int xmlparse_buffer_size_setter(PyObject *self, PyObject *value, void *) noexcept;
+PyObject *xmlparse_buffer_used_getter(PyObject *self, void *) noexcept;
+
+// ---------------------------------------------------------------------------------------
+// Text and errors (tagwire_text.cpp)
+
+/// New reference: str from NUL-terminated UTF-8, None for null; null with the error set.
+/// Shaped as a Py_BuildValue "O&" converter.
+PyObject *conv_string_to_unicode(const XML_Char *str) noexcept;
+/// New reference: str from exactly len bytes of UTF-8, None for null.
+PyObject *conv_sized_string_to_unicode(const XML_Char *str, int len) noexcept;
+/// New reference: the intern dictionary's object for str (inserting it first if absent).
+/// May run Python (dictionary key comparisons).
+PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept;
+
+/// The exception class, created once per process; borrowed.
+extern PyObject *expat_error_class;
+/// Raises ExpatError for code at the parser's position; always returns null.
+PyObject *set_error(xmlparser_object *self, enum XML_Error code) noexcept;
+/// Module function ErrorString.
+PyObject *tagwire_ErrorString(PyObject *module, PyObject *code) noexcept;
+
+// ---------------------------------------------------------------------------------------
+// The parser object (tagwire_parser.cpp)
+
+PyObject *tagwire_ParserCreate(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
+                               PyObject *kwnames) noexcept;
+
+PyObject *tagwire_xmlparser_Parse(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept;
+PyObject *tagwire_xmlparser_ParseFile(PyObject *self, PyObject *file) noexcept;
+PyObject *tagwire_xmlparser_SetBase(PyObject *self, PyObject *base) noexcept;
+PyObject *tagwire_xmlparser_GetBase(PyObject *self, PyObject *) noexcept;
+PyObject *tagwire_xmlparser_GetInputContext(PyObject *self, PyObject *) noexcept;
+PyObject *tagwire_xmlparser_ExternalEntityParserCreate(PyObject *self, PyObject *const *args,
+                                                       Py_ssize_t nargs) noexcept;
+PyObject *tagwire_xmlparser_SetParamEntityParsing(PyObject *self, PyObject *flag) noexcept;
+PyObject *tagwire_xmlparser_UseForeignDTD(PyObject *self, PyObject *const *args,
+                                          Py_ssize_t nargs) noexcept;
+PyObject *tagwire_xmlparser_SetReparseDeferralEnabled(PyObject *self, PyObject *enabled) noexcept;
+PyObject *tagwire_xmlparser_GetReparseDeferralEnabled(PyObject *self, PyObject *) noexcept;
+
+// Position, error and flag attributes.
+PyObject *xmlparse_ErrorCode_getter(PyObject *self, void *) noexcept;
+PyObject *xmlparse_ErrorLineNumber_getter(PyObject *self, void *) noexcept;
+PyObject *xmlparse_ErrorColumnNumber_getter(PyObject *self, void *) noexcept;
+PyObject *xmlparse_ErrorByteIndex_getter(PyObject *self, void *) noexcept;
+PyObject *xmlparse_CurrentLineNumber_getter(PyObject *self, void *) noexcept;
+PyObject *xmlparse_CurrentColumnNumber_getter(PyObject *self, void *) noexcept;
+PyObject *xmlparse_CurrentByteIndex_getter(PyObject *self, void *) noexcept;
+PyObject *xmlparse_namespace_prefixes_getter(PyObject *self, void *) noexcept;
+int xmlparse_namespace_prefixes_setter(PyObject *self, PyObject *value, void *) noexcept;
+PyObject *xmlparse_ordered_attributes_getter(PyObject *self, void *) noexcept;
+int xmlparse_ordered_attributes_setter(PyObject *self, PyObject *value, void *) noexcept;
+PyObject *xmlparse_specified_attributes_getter(PyObject *self, void *) noexcept;
+int xmlparse_specified_attributes_setter(PyObject *self, PyObject *value, void *) noexcept;
+
+// Lifetime slots.
+void xmlparse_dealloc(PyObject *self) noexcept;
+int xmlparse_traverse(PyObject *self, visitproc visit, void *arg) noexcept;
+int xmlparse_clear(PyObject *self) noexcept;
+
+/// "Cannot delete attribute" (RuntimeError); returns -1.
+int raise_cannot_delete() noexcept;
+/// "integer argument expected, got float" (TypeError) when obj is a float; true if raised.
+bool refuse_float(PyObject *obj) noexcept;
+
+// ---------------------------------------------------------------------------------------
+// Unknown encodings (tagwire_encoding.cpp)
+
+/// Describes single-byte encodings through the codec registry. Runs Python (codec lookup).
+int XMLCALL PyUnknownEncodingHandler(void *data, const XML_Char *name, XML_Encoding *info) noexcept;
+
+#endif  // TAGWIRE_INTERNAL_H

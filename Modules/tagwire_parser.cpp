@@ -1,0 +1,527 @@
+// tagwire_parser.cpp: the parser object: construction, feeding, settings and queries,
+// external-entity sub-parsers, and the garbage-collector hooks.
+#include <cstring>
+
+#include "tagwire_internal.h"
+
+using tagwire::BufferView;
+using tagwire::OwnedRef;
+namespace compat = tagwire::compat;
+
+namespace {
+
+// All of Expat's memory comes from the interpreter's object allocator, so every Expat
+// call must be made holding the interpreter lock (it is never released).
+const XML_Memory_Handling_Suite expat_memory_suite = {PyObject_Malloc, PyObject_Realloc,
+                                                      PyObject_Free};
+
+constexpr int default_buffer_size = 8192;
+constexpr Py_ssize_t max_parse_piece = 1 << 20;  // Expat takes 32-bit lengths
+constexpr int file_block_size = 2048;
+
+#ifdef TAGWIRE_HAVE_SET_REPARSE_DEFERRAL
+constexpr bool have_reparse_deferral = true;
+#else
+constexpr bool have_reparse_deferral = false;
+#endif
+
+xmlparser_object *as_self(PyObject *op) noexcept {
+    return reinterpret_cast<xmlparser_object *>(op);
+}
+
+// The UTF-8 form of a str argument, refusing embedded NULs; null with the error set.
+const char *utf8_argument(PyObject *text) noexcept {
+    Py_ssize_t size;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8 != nullptr && std::strlen(utf8) != static_cast<size_t>(size)) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        return nullptr;
+    }
+    return utf8;
+}
+
+// A str-or-None argument: true with *out null for None (or absent), false with the error set.
+bool optional_text(PyObject *arg, const char *fname, const char *displayname,
+                   const char **out) noexcept {
+    *out = nullptr;
+    if (arg == nullptr || arg == Py_None)
+        return true;
+    if (!PyUnicode_Check(arg)) {
+        compat::bad_argument(fname, displayname, "str or None", arg);
+        return false;
+    }
+    *out = utf8_argument(arg);
+    return *out != nullptr;
+}
+
+// Allocates an untracked parser whose every field holds a value deallocation accepts.
+xmlparser_object *new_parser_object() noexcept {
+    xmlparser_object *self = PyObject_GC_New(xmlparser_object, &xmlparser_type);
+    if (self == nullptr)
+        return nullptr;
+    self->expat_parser = nullptr;
+    self->parent = nullptr;
+    self->ordered_attributes = 0;
+    self->specified_attributes = 0;
+    self->in_callback = 0;
+    self->namespace_prefixes = 0;
+    self->buffer = nullptr;
+    self->buffer_size = default_buffer_size;
+    self->buffer_used = 0;
+    self->reparse_deferral_enabled = have_reparse_deferral;
+    self->intern = nullptr;
+    self->handlers = nullptr;
+    self->feeding = false;
+    self->flushing = false;
+    return self;
+}
+
+PyObject **new_handler_array() noexcept {
+    auto **handlers =
+        static_cast<PyObject **>(PyMem_Malloc(sizeof(PyObject *) * handler_count));
+    if (handlers != nullptr) {
+        for (int i = 0; i < handler_count; i++)
+            handlers[i] = nullptr;
+    }
+    return handlers;
+}
+
+// Marks a parser as being fed for the guard's lifetime. Expat must never be re-entered
+// for the same parser: depending on its version that corrupts the event stream or crashes.
+class FeedingGuard {
+public:
+    explicit FeedingGuard(xmlparser_object *self) noexcept : self_(self), entered_(!self->feeding) {
+        if (entered_)
+            self_->feeding = true;
+        else
+            PyErr_SetString(PyExc_RuntimeError,
+                            "cannot feed a parser from inside its own Parse() or ParseFile()");
+    }
+    FeedingGuard(const FeedingGuard &) = delete;
+    FeedingGuard &operator=(const FeedingGuard &) = delete;
+    ~FeedingGuard() {
+        if (entered_)
+            self_->feeding = false;
+    }
+    explicit operator bool() const noexcept { return entered_; }
+
+private:
+    xmlparser_object *self_;
+    bool entered_;
+};
+
+// The shared ending of Parse and ParseFile: a handler's exception wins over an Expat
+// error; success flushes the character buffer before returning the status.
+PyObject *get_parse_result(xmlparser_object *self, int status) noexcept {
+    if (PyErr_Occurred())
+        return nullptr;
+    if (status == 0)
+        return set_error(self, XML_GetErrorCode(self->expat_parser));
+    if (flush_character_buffer(self) < 0)
+        return nullptr;
+    return PyLong_FromLong(status);
+}
+
+PyObject *flag_getter(int value) noexcept { return PyBool_FromLong(value); }
+
+int flag_setter(int *field, PyObject *value) noexcept {
+    if (value == nullptr)
+        return raise_cannot_delete();
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0)
+        return -1;
+    *field = truth;
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+PyObject *tagwire_ParserCreate(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                               PyObject *kwnames) noexcept {
+    PyObject *argv[3];
+    if (!compat::unpack_parser_create(args, nargs, kwnames, argv))
+        return nullptr;
+    const char *encoding;
+    const char *separator;
+    if (!optional_text(argv[0], "ParserCreate", "argument 'encoding'", &encoding) ||
+        !optional_text(argv[1], "ParserCreate", "argument 'namespace_separator'", &separator))
+        return nullptr;
+    if (separator != nullptr && std::strlen(separator) > 1) {
+        PyErr_SetString(PyExc_ValueError,
+                        "namespace_separator must be at most one character, omitted, or None");
+        return nullptr;
+    }
+    PyObject *intern_arg = argv[2];
+    if (intern_arg != nullptr && intern_arg != Py_None && !PyDict_Check(intern_arg)) {
+        PyErr_SetString(PyExc_TypeError, "intern must be a dictionary");
+        return nullptr;
+    }
+    OwnedRef intern;
+    if (intern_arg == nullptr) {
+        intern = OwnedRef::steal(PyDict_New());
+        if (!intern)
+            return nullptr;
+    } else if (intern_arg != Py_None) {
+        intern = OwnedRef::borrow(intern_arg);
+    }
+
+    xmlparser_object *self = new_parser_object();
+    if (self == nullptr)
+        return nullptr;
+    OwnedRef owner = OwnedRef::steal(reinterpret_cast<PyObject *>(self));
+    self->intern = intern.release();
+    self->expat_parser = XML_ParserCreate_MM(encoding, &expat_memory_suite, separator);
+    if (self->expat_parser == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "XML_ParserCreate failed");
+        return nullptr;
+    }
+#ifdef TAGWIRE_HAVE_SET_HASH_SALT_16_BYTES
+    // Salt Expat's hash tables with the interpreter's own per-process secret. Without the
+    // 16-byte entry point Expat draws a salt of its own, stronger than the 8-byte one.
+    XML_SetHashSalt16Bytes(self->expat_parser,
+                           static_cast<const uint8_t *>(compat::hash_secret()));
+#endif
+    XML_SetUserData(self->expat_parser, self);
+    XML_SetUnknownEncodingHandler(self->expat_parser, PyUnknownEncodingHandler, nullptr);
+    self->handlers = new_handler_array();
+    if (self->handlers == nullptr)
+        return PyErr_NoMemory();
+    PyObject_GC_Track(self);
+    return owner.release();
+}
+
+PyObject *tagwire_xmlparser_ExternalEntityParserCreate(PyObject *op, PyObject *const *args,
+                                                       Py_ssize_t nargs) noexcept {
+    xmlparser_object *creator = as_self(op);
+    if (!compat::check_positional("ExternalEntityParserCreate", nargs, 1, 2))
+        return nullptr;
+    const char *context;
+    if (!optional_text(args[0], "ExternalEntityParserCreate", "argument 1", &context))
+        return nullptr;
+    const char *encoding = nullptr;
+    if (nargs > 1) {
+        if (!PyUnicode_Check(args[1])) {
+            compat::bad_argument("ExternalEntityParserCreate", "argument 2", "str", args[1]);
+            return nullptr;
+        }
+        encoding = utf8_argument(args[1]);
+        if (encoding == nullptr)
+            return nullptr;
+    }
+
+    xmlparser_object *self = new_parser_object();
+    if (self == nullptr)
+        return nullptr;
+    OwnedRef owner = OwnedRef::steal(reinterpret_cast<PyObject *>(self));
+    Py_INCREF(creator);
+    self->parent = reinterpret_cast<PyObject *>(creator);
+    self->ordered_attributes = creator->ordered_attributes;
+    self->specified_attributes = creator->specified_attributes;
+    self->namespace_prefixes = creator->namespace_prefixes;
+    self->buffer_size = creator->buffer_size;
+    // Expat carries the creator's deferral setting over to the sub-parser; report that.
+    self->reparse_deferral_enabled = creator->reparse_deferral_enabled;
+    self->expat_parser = XML_ExternalEntityParserCreate(creator->expat_parser, context, encoding);
+    Py_XINCREF(creator->intern);
+    self->intern = creator->intern;
+    if (creator->buffer != nullptr) {
+        self->buffer = static_cast<XML_Char *>(PyMem_Malloc(static_cast<size_t>(self->buffer_size)));
+        if (self->buffer == nullptr)
+            return PyErr_NoMemory();
+    }
+    if (self->expat_parser == nullptr)
+        return PyErr_NoMemory();
+    XML_SetUserData(self->expat_parser, self);
+    self->handlers = new_handler_array();
+    if (self->handlers == nullptr)
+        return PyErr_NoMemory();
+    for (int i = 0; i < handler_count; i++) {
+        PyObject *handler = creator->handlers[i];
+        if (handler != nullptr) {
+            Py_INCREF(handler);
+            self->handlers[i] = handler;
+            set_expat_handler(self, i, handler_table[i].handler);
+        }
+    }
+    PyObject_GC_Track(self);
+    return owner.release();
+}
+
+// ---------------------------------------------------------------------------------------
+// Feeding
+
+PyObject *tagwire_xmlparser_Parse(PyObject *op, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    xmlparser_object *self = as_self(op);
+    if (!compat::check_positional("Parse", nargs, 1, 2))
+        return nullptr;
+    int isfinal = 0;
+    if (nargs > 1) {
+        if (refuse_float(args[1]))
+            return nullptr;
+        isfinal = compat::long_as_int(args[1]);
+        if (isfinal == -1 && PyErr_Occurred())
+            return nullptr;
+    }
+    FeedingGuard guard(self);
+    if (!guard)
+        return nullptr;
+
+    int status = 0;
+    {
+        BufferView view;
+        const char *data;
+        Py_ssize_t len;
+        PyObject *obj = args[0];
+        if (PyUnicode_Check(obj)) {
+            data = PyUnicode_AsUTF8AndSize(obj, &len);
+            if (data == nullptr)
+                return nullptr;
+            XML_SetEncoding(self->expat_parser, "utf-8");
+        } else {
+            if (view.acquire(obj) < 0)
+                return nullptr;
+            data = view.data();
+            len = view.size();
+        }
+        // Only a 0 status stops the pieces: after a handler failure Expat may still run,
+        // with no handler left to call.
+        while (len > max_parse_piece) {
+            status = XML_Parse(self->expat_parser, data, static_cast<int>(max_parse_piece), 0);
+            if (status == 0)
+                break;
+            data += max_parse_piece;
+            len -= max_parse_piece;
+        }
+        if (len <= max_parse_piece)
+            status = XML_Parse(self->expat_parser, data, static_cast<int>(len), isfinal);
+    }
+    return get_parse_result(self, status);
+}
+
+PyObject *tagwire_xmlparser_ParseFile(PyObject *op, PyObject *file) noexcept {
+    xmlparser_object *self = as_self(op);
+    FeedingGuard guard(self);
+    if (!guard)
+        return nullptr;
+    PyObject *read_method;
+    const int found = compat::lookup_read(file, &read_method);
+    if (found < 0)
+        return nullptr;
+    if (found == 0) {
+        PyErr_SetString(PyExc_TypeError, "argument must have 'read' attribute");
+        return nullptr;
+    }
+    OwnedRef read = OwnedRef::steal(read_method);
+
+    int status = 0;
+    for (;;) {
+        // Ask for the area before reading, so a finished parser fails without a read.
+        void *area = XML_GetBuffer(self->expat_parser, file_block_size);
+        if (area == nullptr) {
+            if (PyErr_Occurred())
+                return nullptr;
+            return set_error(self, XML_GetErrorCode(self->expat_parser));
+        }
+        OwnedRef chunk = OwnedRef::steal(
+            PyObject_CallFunction(read.get(), "n", static_cast<Py_ssize_t>(file_block_size)));
+        if (!chunk)
+            return nullptr;
+        const char *bytes;
+        Py_ssize_t len;
+        if (PyBytes_Check(chunk.get())) {
+            bytes = PyBytes_AS_STRING(chunk.get());
+            len = PyBytes_GET_SIZE(chunk.get());
+        } else if (PyByteArray_Check(chunk.get())) {
+            bytes = PyByteArray_AS_STRING(chunk.get());
+            len = PyByteArray_GET_SIZE(chunk.get());
+        } else {
+            PyErr_Format(PyExc_TypeError, "read() did not return a bytes object (type=%.400s)",
+                         Py_TYPE(chunk.get())->tp_name);
+            return nullptr;
+        }
+        if (len > file_block_size) {
+            PyErr_Format(PyExc_ValueError,
+                         "read() returned too much data: %i bytes requested, %zd returned",
+                         file_block_size, len);
+            return nullptr;
+        }
+        std::memcpy(area, bytes, static_cast<size_t>(len));
+        chunk.reset();
+        status = XML_ParseBuffer(self->expat_parser, static_cast<int>(len), len == 0);
+        if (PyErr_Occurred())
+            return nullptr;
+        if (status == 0 || len == 0)
+            break;
+    }
+    return get_parse_result(self, status);
+}
+
+// ---------------------------------------------------------------------------------------
+// Settings and queries
+
+PyObject *xmlparse_ErrorCode_getter(PyObject *op, void *) noexcept {
+    return PyLong_FromLong(XML_GetErrorCode(as_self(op)->expat_parser));
+}
+PyObject *xmlparse_ErrorLineNumber_getter(PyObject *op, void *) noexcept {
+    return PyLong_FromLong(static_cast<long>(XML_GetCurrentLineNumber(as_self(op)->expat_parser)));
+}
+PyObject *xmlparse_ErrorColumnNumber_getter(PyObject *op, void *) noexcept {
+    return PyLong_FromLong(
+        static_cast<long>(XML_GetCurrentColumnNumber(as_self(op)->expat_parser)));
+}
+PyObject *xmlparse_ErrorByteIndex_getter(PyObject *op, void *) noexcept {
+    return PyLong_FromLong(static_cast<long>(XML_GetCurrentByteIndex(as_self(op)->expat_parser)));
+}
+PyObject *xmlparse_CurrentLineNumber_getter(PyObject *op, void *) noexcept {
+    return xmlparse_ErrorLineNumber_getter(op, nullptr);
+}
+PyObject *xmlparse_CurrentColumnNumber_getter(PyObject *op, void *) noexcept {
+    return xmlparse_ErrorColumnNumber_getter(op, nullptr);
+}
+PyObject *xmlparse_CurrentByteIndex_getter(PyObject *op, void *) noexcept {
+    return xmlparse_ErrorByteIndex_getter(op, nullptr);
+}
+
+PyObject *xmlparse_namespace_prefixes_getter(PyObject *op, void *) noexcept {
+    return flag_getter(as_self(op)->namespace_prefixes);
+}
+int xmlparse_namespace_prefixes_setter(PyObject *op, PyObject *value, void *) noexcept {
+    xmlparser_object *self = as_self(op);
+    if (flag_setter(&self->namespace_prefixes, value) < 0)
+        return -1;
+    XML_SetReturnNSTriplet(self->expat_parser, self->namespace_prefixes);
+    return 0;
+}
+PyObject *xmlparse_ordered_attributes_getter(PyObject *op, void *) noexcept {
+    return flag_getter(as_self(op)->ordered_attributes);
+}
+int xmlparse_ordered_attributes_setter(PyObject *op, PyObject *value, void *) noexcept {
+    return flag_setter(&as_self(op)->ordered_attributes, value);
+}
+PyObject *xmlparse_specified_attributes_getter(PyObject *op, void *) noexcept {
+    return flag_getter(as_self(op)->specified_attributes);
+}
+int xmlparse_specified_attributes_setter(PyObject *op, PyObject *value, void *) noexcept {
+    return flag_setter(&as_self(op)->specified_attributes, value);
+}
+
+PyObject *tagwire_xmlparser_SetBase(PyObject *op, PyObject *base) noexcept {
+    if (!PyUnicode_Check(base)) {
+        compat::bad_argument("SetBase", "argument", "str", base);
+        return nullptr;
+    }
+    const char *text = utf8_argument(base);
+    if (text == nullptr)
+        return nullptr;
+    if (!XML_SetBase(as_self(op)->expat_parser, text))
+        return PyErr_NoMemory();
+    Py_RETURN_NONE;
+}
+
+PyObject *tagwire_xmlparser_GetBase(PyObject *op, PyObject *) noexcept {
+    return Py_BuildValue("z", XML_GetBase(as_self(op)->expat_parser));
+}
+
+PyObject *tagwire_xmlparser_GetInputContext(PyObject *op, PyObject *) noexcept {
+    xmlparser_object *self = as_self(op);
+    if (!self->in_callback)
+        Py_RETURN_NONE;
+    int offset = 0;
+    int size = 0;
+    const char *input = XML_GetInputContext(self->expat_parser, &offset, &size);
+    if (input == nullptr)
+        Py_RETURN_NONE;
+    return PyBytes_FromStringAndSize(input + offset, size - offset);
+}
+
+PyObject *tagwire_xmlparser_SetParamEntityParsing(PyObject *op, PyObject *flag) noexcept {
+    if (refuse_float(flag))
+        return nullptr;
+    const int value = compat::long_as_int(flag);
+    if (value == -1 && PyErr_Occurred())
+        return nullptr;
+    return PyLong_FromLong(XML_SetParamEntityParsing(
+        as_self(op)->expat_parser, static_cast<enum XML_ParamEntityParsing>(value)));
+}
+
+PyObject *tagwire_xmlparser_UseForeignDTD(PyObject *op, PyObject *const *args,
+                                          Py_ssize_t nargs) noexcept {
+    xmlparser_object *self = as_self(op);
+    if (!compat::check_positional("UseForeignDTD", nargs, 0, 1))
+        return nullptr;
+    int flag = 1;
+    if (nargs > 0) {
+        flag = PyObject_IsTrue(args[0]);
+        if (flag < 0)
+            return nullptr;
+    }
+    const enum XML_Error rc =
+        XML_UseForeignDTD(self->expat_parser, flag ? XML_TRUE : XML_FALSE);
+    if (rc != XML_ERROR_NONE)
+        return set_error(self, rc);
+    Py_RETURN_NONE;
+}
+
+PyObject *tagwire_xmlparser_SetReparseDeferralEnabled(PyObject *op, PyObject *enabled) noexcept {
+    const int truth = PyObject_IsTrue(enabled);
+    if (truth < 0)
+        return nullptr;
+#ifdef TAGWIRE_HAVE_SET_REPARSE_DEFERRAL
+    xmlparser_object *self = as_self(op);
+    XML_SetReparseDeferralEnabled(self->expat_parser, truth ? XML_TRUE : XML_FALSE);
+    self->reparse_deferral_enabled = truth != 0;
+#else
+    (void)op;  // Expat without deferral: the setting stays off
+#endif
+    Py_RETURN_NONE;
+}
+
+PyObject *tagwire_xmlparser_GetReparseDeferralEnabled(PyObject *op, PyObject *) noexcept {
+    return PyBool_FromLong(as_self(op)->reparse_deferral_enabled);
+}
+
+// ---------------------------------------------------------------------------------------
+// Lifetime
+
+void xmlparse_dealloc(PyObject *op) noexcept {
+    xmlparser_object *self = as_self(op);
+    PyObject_GC_UnTrack(op);
+    // A sub-parser's Expat parser must go while its creator's still exists.
+    if (self->expat_parser != nullptr) {
+        XML_ParserFree(self->expat_parser);
+        self->expat_parser = nullptr;
+    }
+    Py_CLEAR(self->parent);
+    if (self->handlers != nullptr) {
+        for (int i = 0; i < handler_count; i++)
+            Py_CLEAR(self->handlers[i]);
+        PyMem_Free(self->handlers);
+        self->handlers = nullptr;
+    }
+    if (self->buffer != nullptr) {
+        PyMem_Free(self->buffer);
+        self->buffer = nullptr;
+    }
+    Py_CLEAR(self->intern);
+    PyObject_GC_Del(op);
+}
+
+int xmlparse_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
+    xmlparser_object *self = as_self(op);
+    if (self->handlers != nullptr) {
+        for (int i = 0; i < handler_count; i++)
+            Py_VISIT(self->handlers[i]);
+    }
+    Py_VISIT(self->parent);
+    return 0;
+}
+
+int xmlparse_clear(PyObject *op) noexcept {
+    xmlparser_object *self = as_self(op);
+    clear_handlers(self);
+    Py_CLEAR(self->intern);
+    return 0;
+}

@@ -1,0 +1,129 @@
+"""Shared fixtures: the handler names, a recorder of events and the feeding modes."""
+
+import io
+
+import pytest
+
+import tagwire
+
+# The 22 handler attributes, in the order the parser type defines them.
+HANDLER_NAMES = (
+    "StartElementHandler",
+    "EndElementHandler",
+    "ProcessingInstructionHandler",
+    "CharacterDataHandler",
+    "UnparsedEntityDeclHandler",
+    "NotationDeclHandler",
+    "StartNamespaceDeclHandler",
+    "EndNamespaceDeclHandler",
+    "CommentHandler",
+    "StartCdataSectionHandler",
+    "EndCdataSectionHandler",
+    "DefaultHandler",
+    "DefaultHandlerExpand",
+    "NotStandaloneHandler",
+    "ExternalEntityRefHandler",
+    "StartDoctypeDeclHandler",
+    "EndDoctypeDeclHandler",
+    "EntityDeclHandler",
+    "XmlDeclHandler",
+    "ElementDeclHandler",
+    "AttlistDeclHandler",
+    "SkippedEntityHandler",
+)
+
+# Handlers whose result goes back to Expat: the recorder answers "go on".
+_INT_RESULT = {"NotStandaloneHandler": 1, "ExternalEntityRefHandler": 1}
+
+
+class Recorder:
+    """Logs (event, args) for every handler it is attached to."""
+
+    def __init__(self, parser, names=HANDLER_NAMES):
+        self.parser = parser
+        self.calls = []
+        for name in names:
+            setattr(parser, name, self._make(name))
+
+    def _make(self, name):
+        event = name[: -len("Handler")] if name.endswith("Handler") else name
+        result = _INT_RESULT.get(name)
+
+        def handler(*args):
+            self.calls.append((event, args))
+            return result
+
+        return handler
+
+    def merged(self):
+        """Calls with adjacent character data joined (each Parse call flushes the buffer)."""
+        out = []
+        for event, args in self.calls:
+            if event == "CharacterData" and out and out[-1][0] == "CharacterData":
+                out[-1] = (event, (out[-1][1][0] + args[0],))
+            else:
+                out.append((event, args))
+        return out
+
+
+class SmallReads(io.RawIOBase):
+    """A file whose read() returns at most `step` bytes at a time."""
+
+    def __init__(self, data, step=7):
+        self._data = data
+        self._pos = 0
+        self._step = step
+
+    def read(self, size=-1):
+        n = self._step if size < 0 else min(size, self._step)
+        chunk = self._data[self._pos : self._pos + n]
+        self._pos += len(chunk)
+        return chunk
+
+
+def _whole_bytes(parser, doc):
+    parser.Parse(doc, True)
+
+
+def _whole_str(parser, doc):
+    parser.Parse(doc.decode("utf-8"), True)
+
+
+def _byte_chunks(parser, doc):
+    for i in range(len(doc)):
+        parser.Parse(doc[i : i + 1], False)
+    parser.Parse(b"", True)
+
+
+def _parse_file(parser, doc):
+    parser.ParseFile(SmallReads(doc))
+
+
+FEED_MODES = {
+    "bytes": _whole_bytes,
+    "str": _whole_str,
+    "chunks": _byte_chunks,
+    "file": _parse_file,
+}
+
+
+@pytest.fixture(params=sorted(FEED_MODES))
+def feed(request):
+    """feed(parser, doc_bytes): run a whole UTF-8 document through one feeding mode."""
+    return FEED_MODES[request.param]
+
+
+@pytest.fixture
+def parser():
+    return tagwire.ParserCreate()
+
+
+@pytest.fixture(scope="session")
+def libexpat():
+    """ctypes handle on the Expat library linked into tagwire, to compare with Expat's own answers.
+
+    Symbols resolve through the extension's dependencies, so this is the Expat the module uses.
+    """
+    import ctypes
+
+    return ctypes.CDLL(tagwire.__file__)
