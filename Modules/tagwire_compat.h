@@ -8,9 +8,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
-#endif
 
 #if PY_VERSION_HEX >= 0x030D0000
 // 3.13 moved these to internal headers but still exports them; their signatures are
@@ -27,14 +25,10 @@ PyAPI_DATA(unsigned char) _Py_HashSecret[];
 
 namespace tagwire::compat {
 
-// Object member kinds: 3.12 made the flag names public without the legacy header.
-#if PY_VERSION_HEX >= 0x030C0000
-inline constexpr int member_object = Py_T_OBJECT;
-inline constexpr int member_readonly = Py_READONLY;
-#else
+// The object member that reads a null field as None: only the legacy member header has it
+// (3.12's public Py_T_OBJECT_EX raises AttributeError instead).
 inline constexpr int member_object = T_OBJECT;
 inline constexpr int member_readonly = READONLY;
-#endif
 
 // The interpreter's per-process hash secret; Expat salts its tables with it.
 inline const void *hash_secret() noexcept { return &_Py_HashSecret; }
