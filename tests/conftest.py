@@ -127,3 +127,23 @@ def libexpat():
     import ctypes
 
     return ctypes.CDLL(tagwire.__file__)
+
+
+def start_delay(parser, lead=b""):
+    """Bytes fed after a long start tag's '>' before its StartElementHandler ran (0: at once).
+
+    Feeds `lead` whole, then the tag and some text one byte at a time: with reparse deferral
+    on, Expat waits for more input before it retries a token it saw incomplete.
+    """
+    tag = b'<probe a="' + b"v" * 88 + b'">'
+    data = tag + b" " * 400
+    fed = [0]
+    seen = []
+    parser.StartElementHandler = lambda name, attrs: name == "probe" and seen.append(fed[0])
+    parser.Parse(lead)
+    for i in range(len(data)):
+        fed[0] = i + 1
+        parser.Parse(data[i : i + 1])
+        if seen:
+            return seen[0] - len(tag)
+    return len(data)
