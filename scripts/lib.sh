@@ -1,0 +1,32 @@
+# Helpers shared by the scripts in this folder; sourced, not run.
+
+TAGWIRE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1 PIP_PROGRESS_BAR=off
+
+# find_cpython 3.9: prints the path of an installed CPython 3.9, or fails.
+# pyenv's interpreters come first; a pythonX.Y on PATH is the fallback.
+find_cpython() {
+    local want=$1 pyenv=pyenv candidate prefix
+    command -v pyenv >/dev/null 2>&1 || pyenv="${PYENV_ROOT:-$HOME/.pyenv}/bin/pyenv"
+    local candidates=()
+    if prefix=$("$pyenv" prefix "$want" 2>/dev/null); then
+        candidates+=("$prefix/bin/python")
+    fi
+    candidates+=("$(command -v "python$want" 2>/dev/null || true)")
+    for candidate in "${candidates[@]}"; do
+        [ -n "$candidate" ] && [ -x "$candidate" ] || continue
+        # A pyenv shim exists even when that version is not installed: ask the interpreter.
+        if [ "$("$candidate" -c 'import platform, sys; print(platform.python_implementation(), "%d.%d" % sys.version_info[:2])' 2>/dev/null)" = "CPython $want" ]; then
+            echo "$candidate"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# fresh_venv PYTHON DIR: a new, empty virtual environment at DIR.
+fresh_venv() {
+    rm -rf "$2"
+    "$1" -m venv "$2"
+}
