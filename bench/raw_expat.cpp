@@ -49,20 +49,27 @@ __attribute__((visibility("default"))) const char *tw_raw_version(void) noexcept
 
 // Parses data[0:len] as one document, handing Expat pieces of at most `piece`
 // bytes with a false final flag and the last piece with a true one: the same
-// calls the binding's Parse makes for one whole buffer. A nonzero `use_ns`
-// turns namespace processing on with `sep`. Returns the last status.
+// calls the binding's Parse makes for one whole buffer. Options: TW_RAW_NS turns
+// namespace processing on with `sep`; TW_RAW_NO_HANDLERS registers no callbacks
+// (Expat then skips work a binding without handlers skips too). Returns the
+// last status.
+enum { TW_RAW_NS = 1, TW_RAW_NO_HANDLERS = 2 };
+
 __attribute__((visibility("default"))) int tw_raw_parse(const char *data, size_t len, size_t piece,
-                                                         int use_ns, char sep,
+                                                         int options, char sep,
                                                          RawCounts *out) noexcept {
     *out = RawCounts{};
-    XML_Parser parser = use_ns ? XML_ParserCreateNS(nullptr, sep) : XML_ParserCreate(nullptr);
+    XML_Parser parser =
+        (options & TW_RAW_NS) ? XML_ParserCreateNS(nullptr, sep) : XML_ParserCreate(nullptr);
     if (parser == nullptr) {
         out->error_code = -1;
         return 0;
     }
     XML_SetUserData(parser, out);
-    XML_SetElementHandler(parser, on_start, on_end);
-    XML_SetCharacterDataHandler(parser, on_chardata);
+    if (!(options & TW_RAW_NO_HANDLERS)) {
+        XML_SetElementHandler(parser, on_start, on_end);
+        XML_SetCharacterDataHandler(parser, on_chardata);
+    }
 
     int status = 1;
     while (len > piece) {

@@ -7,7 +7,8 @@
 
 Engines (each parses the same in-memory bytes; every timed run includes creating the parser):
     a      raw Expat driver in C++ (bench/raw_expat.cpp) with counting callbacks: the floor
-    a-ns   the same with a namespace separator, the floor for e-ns
+    a-none the same without callbacks, the floor for b
+    a-ns   as a with a namespace separator, the floor for e-ns
     b      tagwire, no handlers
     c      tagwire, counting start/end/character-data functions, buffer_text on
     d      as c, buffer_text off
@@ -49,6 +50,7 @@ SMALL_DOC = 8_000_000    # smaller documents get more repeats, for a comparable 
 
 ENGINES = (
     ("a", "raw Expat driver (C++)"),
+    ("a-none", "raw Expat driver, no callbacks"),
     ("a-ns", "raw Expat driver, namespaces"),
     ("b", "tagwire, no handlers"),
     ("c", "tagwire, counting, buffer_text on"),
@@ -124,7 +126,10 @@ def build_raw_driver():
 # ---------------------------------------------------------------------------------------------
 # Engines: each is prepare(data) -> run(), where run() parses once and returns the counts.
 
-def raw_engine(driver, namespaces):
+RAW_NS, RAW_NO_HANDLERS = 1, 2  # option bits of tw_raw_parse
+
+
+def raw_engine(driver, options):
     dll, RawCounts, _ = driver
     import ctypes
 
@@ -135,8 +140,10 @@ def raw_engine(driver, namespaces):
 
         def run():
             # ctypes passes a bytes object's own buffer: no copy.
-            if dll.tw_raw_parse(data, len(data), PIECE, int(namespaces), sep, ref) != 1:
+            if dll.tw_raw_parse(data, len(data), PIECE, options, sep, ref) != 1:
                 raise RuntimeError("Expat error %d at line %d" % (counts.error_code, counts.error_line))
+            if options & RAW_NO_HANDLERS:
+                return None
             return {"start": counts.start, "end": counts.end, "chardata": counts.chardata}
 
         return run
@@ -271,8 +278,9 @@ def make_engines(keys):
                                             ".".join(map(str, etree.LIBXML_VERSION)))
 
     for key in keys:
-        if key in ("a", "a-ns"):
-            engines[key] = raw_engine(driver, key == "a-ns") if driver else RuntimeError(raw_problem)
+        if key.startswith("a"):
+            options = {"a": 0, "a-none": RAW_NO_HANDLERS, "a-ns": RAW_NS}[key]
+            engines[key] = raw_engine(driver, options) if driver else RuntimeError(raw_problem)
         elif key == "g":
             engines[key] = lxml_engine(etree) if etree else EngineUnavailable(
                 "lxml not installed (pip install lxml)")
@@ -393,6 +401,10 @@ def summarise(documents):
     b = geo.get("b")
     if b:
         targets.append(("(b) no handlers: at most 1.05x (a)", "b/a = %.2f" % b, b <= 1.05))
+    bn = pair("b", "a-none")
+    if bn:
+        targets.append(("(b) against a raw parser without callbacks", "b/a-none = %.2f" % geomean(
+            [v for _, v in bn]), None))
     gc_ = pair("g", "c")
     if gc_:
         m = geomean([v for _, v in gc_])
@@ -450,7 +462,8 @@ def print_table(report, out=sys.stdout):
     if report["targets"]:
         w("\ntargets (information only, nothing is asserted):\n")
         for what, value, met in report["targets"]:
-            w("  %-8s %-42s %s\n" % ("[met]" if met else "[MISSED]", what, value))
+            mark = "[info]" if met is None else "[met]" if met else "[MISSED]"
+            w("  %-8s %-42s %s\n" % (mark, what, value))
 
 
 def load_documents(args):
