@@ -443,6 +443,7 @@ def test_parsefile_passes_on_the_exception_of_read():
     assert ei.value is error
     assert rec.calls == [("StartElement", ("r", {})), ("StartElement", ("a", {}))]
     del ei
+    error.__traceback__ = None  # its frames may hold the function
     assert sys.getrefcount(read) == before
 
 
