@@ -35,7 +35,8 @@ class Summary:
 
     def text(self, data):
         self.text_events += 1
-        self.text_chars += len(data.strip())
+        # Whitespace does not count, so the figure is the same however the text was split.
+        self.text_chars += len("".join(data.split()))
 
     def as_tuple(self):
         return (sorted(self.elements.items()), self.attributes, self.max_depth, self.text_chars)
@@ -87,7 +88,7 @@ def main(argv):
         print(f"    {name:<12} {count}")
     print(f"  attributes: {whole.attributes}")
     print(f"  deepest:    {whole.max_depth} levels")
-    print(f"  text:       {whole.text_chars} characters in {whole.text_events} runs")
+    print(f"  text:       {whole.text_chars} non-blank characters in {whole.text_events} runs")
     same = whole.as_tuple() == pieces.as_tuple()
     print(f"  fed in {CHUNK}-byte pieces: {'same result' if same else 'DIFFERENT RESULT'}")
     return 0 if same else 1
