@@ -10,6 +10,8 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <cstdint>
+
 #if PY_VERSION_HEX >= 0x030D0000
 // 3.13 moved these to internal headers but still exports them; their signatures are
 // unchanged since 3.9, so declaring them here keeps the interpreter's own behaviour.
@@ -60,6 +62,27 @@ inline int lookup_read(PyObject *file, PyObject **result) noexcept {
 #else
     _Py_IDENTIFIER(read);
     return _PyObject_LookupAttrId(file, &PyId_read, result);
+#endif
+}
+
+// A dictionary with room for n items: attribute dictionaries are sized once. The routine is
+// private but exported, with the same signature, on every supported version.
+inline PyObject *new_presized_dict(Py_ssize_t n) noexcept { return _PyDict_NewPresized(n); }
+
+// The dictionary's version tag, which changes on every modification of the dictionary;
+// false when the interpreter has none to offer. 3.12 deprecated the field for extensions,
+// but still maintains it on every mutation through 3.13.
+inline bool dict_version(PyObject *dict, uint64_t *version) noexcept {
+#if PY_VERSION_HEX < 0x030E0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    *version = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+    return true;
+#else
+    (void)dict;
+    *version = 0;
+    return false;
 #endif
 }
 

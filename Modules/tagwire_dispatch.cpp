@@ -347,7 +347,7 @@ PyObject *build_attributes(xmlparser_object *self, const XML_Char **atts, int co
         }
         return list.release();
     }
-    OwnedRef dict = OwnedRef::steal(PyDict_New());
+    OwnedRef dict = OwnedRef::steal(compat::new_presized_dict(count / 2));
     if (!dict)
         return nullptr;
     for (int i = 0; i < count; i += 2) {

@@ -29,6 +29,7 @@ struct xmlparser_object {
     PyObject **handlers;            // PyMem array of handler_count strong refs (or nulls)
     bool feeding;                   // inside Parse or ParseFile: Expat must not be re-entered
     bool flushing;                  // the buffered text is being delivered right now
+    struct NameCache *name_cache;   // PyMem; recent names for string_intern, or null
 };
 
 extern PyTypeObject xmlparser_type;
@@ -166,6 +167,8 @@ PyObject *conv_sized_string_to_unicode(const XML_Char *str, int len) noexcept;
 /// New reference: the intern dictionary's object for str (inserting it first if absent).
 /// May run Python (dictionary key comparisons).
 PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept;
+/// Frees the parser's name cache and the references it holds.
+void release_name_cache(xmlparser_object *self) noexcept;
 
 /// The exception class, created once per process; borrowed.
 extern PyObject *expat_error_class;

@@ -73,6 +73,7 @@ xmlparser_object *new_parser_object() noexcept {
     self->handlers = nullptr;
     self->feeding = false;
     self->flushing = false;
+    self->name_cache = nullptr;
     return self;
 }
 
@@ -505,6 +506,7 @@ void xmlparse_dealloc(PyObject *op) noexcept {
         PyMem_Free(self->buffer);
         self->buffer = nullptr;
     }
+    release_name_cache(self);
     Py_CLEAR(self->intern);
     PyObject_GC_Del(op);
 }
@@ -522,6 +524,7 @@ int xmlparse_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
 int xmlparse_clear(PyObject *op) noexcept {
     xmlparser_object *self = as_self(op);
     clear_handlers(self);
+    release_name_cache(self);
     Py_CLEAR(self->intern);
     return 0;
 }

@@ -1,5 +1,6 @@
 // tagwire_text.cpp: Expat text into Python strings, name interning, and Expat failures
 // into ExpatError.
+#include <cstdint>
 #include <cstring>
 
 #include "tagwire_internal.h"
@@ -9,32 +10,182 @@ using tagwire::OwnedRef;
 // ---------------------------------------------------------------------------------------
 // Text conversion
 
+namespace {
+
+bool is_ascii(const XML_Char *str, size_t len) noexcept {
+    size_t i = 0;
+    uint64_t bits = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, str + i, 8);
+        bits |= word;
+    }
+    for (; i < len; i++)
+        bits |= static_cast<unsigned char>(str[i]);
+    return (bits & 0x8080808080808080u) == 0;
+}
+
+// Strict UTF-8 decoding, with the common all-ASCII case done in one pass and one copy.
+PyObject *decode_utf8(const XML_Char *str, size_t len) noexcept {
+    if (len == 0 || !is_ascii(str, len))
+        return PyUnicode_DecodeUTF8(str, static_cast<Py_ssize_t>(len), "strict");
+    PyObject *result = PyUnicode_New(static_cast<Py_ssize_t>(len), 127);
+    if (result != nullptr)
+        std::memcpy(PyUnicode_1BYTE_DATA(result), str, len);
+    return result;
+}
+
+}  // namespace
+
 PyObject *conv_sized_string_to_unicode(const XML_Char *str, int len) noexcept {
     if (str == nullptr)
         Py_RETURN_NONE;
-    return PyUnicode_DecodeUTF8(str, static_cast<Py_ssize_t>(len), "strict");
+    return decode_utf8(str, static_cast<size_t>(len));
 }
 
 PyObject *conv_string_to_unicode(const XML_Char *str) noexcept {
     if (str == nullptr)
         Py_RETURN_NONE;
-    return PyUnicode_DecodeUTF8(str, static_cast<Py_ssize_t>(std::strlen(str)), "strict");
+    return decode_utf8(str, std::strlen(str));
 }
 
-PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept {
-    PyObject *result = conv_string_to_unicode(str);
-    if (result == nullptr || self->intern == nullptr)
-        return result;
-    // The dictionary is the caller's: read its own storage, never a subclass's methods.
-    PyObject *value = PyDict_GetItemWithError(self->intern, result);
+// Most names recur, so each parser remembers the string objects of recent ones, keyed by
+// their UTF-8 bytes, with what the intern dictionary answered for them and the
+// dictionary's version at that time. A hit skips decoding, and skips the lookup too while
+// the dictionary is unchanged; so a handler always receives what the dictionary holds,
+// however the caller or a handler changes the dictionary.
+struct NameCacheEntry {
+    PyObject *name;   // strong; an exact, compact ASCII str, or null
+    PyObject *value;  // strong; the dictionary's answer for name when an exact str, or null
+    uint64_t version; // the dictionary's version when value was read
+    Py_ssize_t len;
+    // The name's first bytes, so that most comparisons stay within the entry.
+    static constexpr size_t inline_size = 32;
+    char head[inline_size];
+};
+struct NameCache {
+    static constexpr unsigned bits = 8;
+    NameCacheEntry entries[1u << bits];
+};
+
+void release_name_cache(xmlparser_object *self) noexcept {
+    NameCache *cache = self->name_cache;
+    if (cache == nullptr)
+        return;
+    self->name_cache = nullptr;
+    for (NameCacheEntry &e : cache->entries) {
+        Py_XDECREF(e.name);
+        Py_XDECREF(e.value);
+    }
+    PyMem_Free(cache);
+}
+
+namespace {
+
+// Slot of a name: its length and its first and last eight bytes, mixed.
+unsigned slot_of(const XML_Char *str, size_t len) noexcept {
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    const auto *p = reinterpret_cast<const unsigned char *>(str);
+    const size_t n = len < 8 ? len : 8;
+    for (size_t i = 0; i < n; i++) {
+        head |= uint64_t{p[i]} << (8 * i);
+        tail |= uint64_t{p[len - n + i]} << (8 * i);
+    }
+    const uint64_t h = (head * 0x9E3779B97F4A7C15u) ^ (tail * 0xC2B2AE3D27D4EB4Fu) ^ len;
+    return static_cast<unsigned>((h ^ (h >> 29)) >> (64 - NameCache::bits));
+}
+
+NameCacheEntry *cache_slot(xmlparser_object *self, unsigned slot) noexcept {
+    if (self->name_cache == nullptr) {
+        auto *cache = static_cast<NameCache *>(PyMem_Calloc(1, sizeof(NameCache)));
+        if (cache == nullptr)
+            return nullptr;  // no cache: every name is decoded
+        self->name_cache = cache;
+    }
+    return &self->name_cache->entries[slot];
+}
+
+// The dictionary's object for name (an equal str), inserting name itself when absent.
+PyObject *intern_lookup(PyObject *intern, PyObject *name) noexcept {
+    PyObject *value = PyDict_GetItemWithError(intern, name);
     if (value != nullptr) {
         Py_INCREF(value);
-        Py_DECREF(result);
         return value;
     }
-    if (PyErr_Occurred() || PyDict_SetItem(self->intern, result, result) < 0) {
-        Py_DECREF(result);
+    if (PyErr_Occurred() || PyDict_SetItem(intern, name, name) < 0)
         return nullptr;
+    Py_INCREF(name);
+    return name;
+}
+
+// Records the dictionary's answer for the entry's name; only plain strings are kept, as
+// they can take part in no reference cycle.
+void remember_value(NameCacheEntry *entry, PyObject *intern, PyObject *value) noexcept {
+    PyObject *old = entry->value;
+    entry->value = nullptr;
+    if (PyUnicode_CheckExact(value) && tagwire::compat::dict_version(intern, &entry->version)) {
+        Py_INCREF(value);
+        entry->value = value;
+    }
+    Py_XDECREF(old);
+}
+
+}  // namespace
+
+PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept {
+    PyObject *intern = self->intern;
+    if (intern == nullptr || str == nullptr) {
+        OwnedRef result = OwnedRef::steal(conv_string_to_unicode(str));
+        if (!result || intern == nullptr)
+            return result.release();
+        return intern_lookup(intern, result.get());
+    }
+    const size_t len = std::strlen(str);
+    const unsigned slot = slot_of(str, len);
+    NameCacheEntry *entry = cache_slot(self, slot);
+    if (entry != nullptr && entry->name != nullptr &&
+        entry->len == static_cast<Py_ssize_t>(len) &&
+        std::memcmp(len <= NameCacheEntry::inline_size ? entry->head : PyUnicode_DATA(entry->name),
+                    str, len) == 0) {
+        uint64_t version;
+        if (entry->value != nullptr && tagwire::compat::dict_version(intern, &version) &&
+            version == entry->version) {
+            Py_INCREF(entry->value);
+            return entry->value;
+        }
+        // Held for the lookup: key comparisons may run code that changes the cache.
+        OwnedRef name = OwnedRef::borrow(entry->name);
+        PyObject *result = intern_lookup(intern, name.get());
+        if (result != nullptr && self->name_cache != nullptr && entry->name == name.get())
+            remember_value(entry, intern, result);
+        return result;
+    }
+
+    OwnedRef name = OwnedRef::steal(decode_utf8(str, len));
+    if (!name)
+        return nullptr;
+    PyObject *result = intern_lookup(intern, name.get());
+    if (result == nullptr || !PyUnicode_IS_COMPACT_ASCII(name.get()))
+        return result;
+    // The lookup may have run code that dropped the cache, so find the slot again.
+    entry = cache_slot(self, slot);
+    if (entry != nullptr) {
+        // Keep the dictionary's own string when it is the plain one for this name, so later
+        // lookups find their key by identity.
+        PyObject *keep = name.get();
+        if (PyUnicode_CheckExact(result) && PyUnicode_IS_COMPACT_ASCII(result) &&
+            PyUnicode_GET_LENGTH(result) == static_cast<Py_ssize_t>(len) &&
+            std::memcmp(PyUnicode_DATA(result), str, len) == 0)
+            keep = result;
+        Py_INCREF(keep);
+        PyObject *old = entry->name;
+        entry->name = keep;
+        entry->len = static_cast<Py_ssize_t>(len);
+        std::memcpy(entry->head, str,
+                    len < NameCacheEntry::inline_size ? len : NameCacheEntry::inline_size);
+        Py_XDECREF(old);
+        remember_value(entry, intern, result);
     }
     return result;
 }
