@@ -92,7 +92,10 @@ def test_scalar_fields(record):
     assert versions == tagwire_consumer.header_version()
 
 
-@pytest.mark.parametrize("field, symbol", [f for f in FUNCTIONS if f[1]], ids=[f[0] for f in FUNCTIONS if f[1]])
+EXPAT_FIELDS = [(field, symbol) for field, symbol in FUNCTIONS if symbol]
+
+
+@pytest.mark.parametrize("field, symbol", EXPAT_FIELDS, ids=[field for field, _ in EXPAT_FIELDS])
 def test_function_pointers_are_expats(record, libexpat, field, symbol):
     value = getattr(record, field)
     if symbol in OPTIONAL and not hasattr(libexpat, symbol):

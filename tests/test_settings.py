@@ -2,7 +2,6 @@
 parameter-entity parsing, the foreign DTD and reparse deferral."""
 
 import io
-from types import SimpleNamespace
 
 import pytest
 
@@ -92,7 +91,8 @@ class BadTruth:
 def test_flags_store_truth_values(name):
     p = tagwire.ParserCreate()
     assert getattr(p, name) is False
-    for value, expected in [(5, True), ([], False), ("x", True), (0, False), (Truthy(), True), (None, False)]:
+    truths = [(5, True), ([], False), ("x", True), (0, False), (Truthy(), True), (None, False)]
+    for value, expected in truths:
         setattr(p, name, value)
         assert getattr(p, name) is expected, value
 
@@ -207,7 +207,9 @@ def test_input_context_inside_handlers(feed):
     p.ProcessingInstructionHandler = lambda target, data: keep("pi")
     p.EndElementHandler = lambda name: keep("/" + name)
     feed(p, doc)
-    for event, start in [("r", b"<r>"), ("a", b"<a x='1'>"), ("/a", b"</a>"), ("comment", b"<!-- note -->"), ("pi", b"<?pi data?>")]:
+    starts = {"r": b"<r>", "a": b"<a x='1'>", "/a": b"</a>", "comment": b"<!-- note -->",
+              "pi": b"<?pi data?>"}
+    for event, start in starts.items():
         assert type(seen[event]) is bytes
         assert seen[event].startswith(start), (event, seen[event])
     assert p.GetInputContext() is None

@@ -306,35 +306,28 @@ class Handler:
         pass
 
 
-def test_subparser_keeps_its_creator_alive():
+def make_orphan():
+    """A sub-parser whose creator has no other reference, and weakrefs to a handler only the
+    creator holds and to one both hold. No handler refers back to the creator."""
     p = tagwire.ParserCreate()
     p.StartElementHandler = shared = Handler()
-    subs = []
+    sub = p.ExternalEntityParserCreate(None)
+    p.EndElementHandler = mine = Handler()  # set after the copy: the creator's alone
+    return sub, weakref.ref(mine), weakref.ref(shared)
 
-    def load(context, base, system_id, public_id):
-        subs.append(p.ExternalEntityParserCreate(context))
-        return 1
 
-    p.ExternalEntityRefHandler = load
-    p.Parse(b'<!DOCTYPE r [<!ENTITY e SYSTEM "e">]><r>&e;</r>', True)
-    # A handler set on the creator after the sub-parser was made is the creator's alone.
-    p.EndElementHandler = mine = Handler()
-    creator_only = weakref.ref(mine)
-    shared_ref = weakref.ref(shared)
-    del mine, shared, load
-    p.ExternalEntityRefHandler = None
-    del p
+def test_subparser_keeps_its_creator_alive():
+    sub, creator_only, shared = make_orphan()
     gc.collect()
-    assert creator_only() is not None  # the creator is still alive through the sub-parser
-    [sub] = subs
-    # The sub-parser still works: it uses the creator's Expat state.
-    starts = []
-    sub.StartElementHandler = lambda name, attrs: starts.append(name)
-    assert sub.Parse(b"<late>entity text</late>", True) == 1
-    assert starts == ["late"]
-    del sub, subs
+    assert creator_only() is not None  # the creator lives on through the sub-parser
+    # The sub-parser still works: an external subset parser uses its creator's Expat state.
+    declared = []
+    sub.EntityDeclHandler = lambda name, *rest: declared.append(name)
+    assert sub.Parse(b'<!ENTITY late "text">', True) == 1
+    assert declared == ["late"]
+    del sub
     gc.collect()
-    assert creator_only() is None and shared_ref() is None
+    assert creator_only() is None and shared() is None
     assert gc.garbage == []
 
 
