@@ -269,6 +269,10 @@ def generated_path(kind, size=DEFAULT_SIZE, seed=SEED):
         with open(tmp, "wb") as f:
             f.write(data)
         os.replace(tmp, path)  # atomic, so a killed run never leaves half a document
+        # Documents of an older version of this file are never read again.
+        for stale in glob.glob(os.path.join(CACHE_DIR, "%s-*.xml" % kind)):
+            if not stale.endswith("-%s.xml" % SOURCE_TAG):
+                os.remove(stale)
     return path
 
 

@@ -459,7 +459,9 @@ def print_table(report, out=sys.stdout):
     for key, name in ENGINES:
         if report["geomean"].get(key):
             w("  %-6s %-38s %7.2f\n" % (key, name, report["geomean"][key]))
-    if report["targets"]:
+    if meta["quick"]:
+        w("\n--quick: single runs on small documents check that every engine works; they measure nothing\n")
+    elif report["targets"]:
         w("\ntargets (information only, nothing is asserted):\n")
         for what, value, met in report["targets"]:
             mark = "[info]" if met is None else "[met]" if met else "[MISSED]"
