@@ -496,6 +496,31 @@ def test_raising_handler_stops_the_parse_with_a_traceback_entry(feed, name):
     assert_stopped(parser)
 
 
+def test_references_are_kept_balanced(feed):
+    names = {}
+    calls = []
+
+    def start(name, attrs):
+        calls.append(name)
+        if name == "stop":
+            raise Boom
+
+    counts = sys.getrefcount(names), sys.getrefcount(start)
+    parser = tagwire.ParserCreate(intern=names)
+    parser.StartElementHandler = start
+    feed(parser, b"<doc>" + b"<e a='1'/>" * 50 + b"</doc>")
+    assert sys.getrefcount(start) == counts[1] + 1
+    assert len(calls) == 51
+    parser = tagwire.ParserCreate(intern=names)
+    parser.StartElementHandler = start
+    with pytest.raises(Boom):
+        feed(parser, b"<doc><stop/></doc>")
+    # The failure emptied the slot; only the intern dictionary is still held.
+    assert sys.getrefcount(start) == counts[1]
+    del parser
+    assert sys.getrefcount(names) == counts[0]
+
+
 @pytest.mark.parametrize("name", ["StartElementHandler", "CommentHandler", "EndElementHandler"])
 def test_non_callable_handler_fails_at_its_event(feed, name):
     _, doc, _, create, setup = FIRST_CASE[name]
@@ -928,6 +953,79 @@ def test_absent_identifier_becomes_none_key(parser):
     parser.Parse(b'<!DOCTYPE doc SYSTEM "sys"><doc/>', True)
     assert rec.calls == [("StartDoctypeDecl", ("doc", "sys", None, 0))]
     assert None in parser.intern and parser.intern[None] is None
+
+
+def test_caller_changes_to_the_dictionary_apply_from_the_next_name():
+    names = {}
+    parser = tagwire.ParserCreate(intern=names)
+    replaced, fresh = object(), object()
+    got = []
+
+    def start(name, attrs):
+        got.append(name)
+        if len(got) == 2:
+            names["item"] = replaced
+            names["fresh"] = fresh
+        elif len(got) == 4:
+            del names["item"]
+
+    parser.StartElementHandler = start
+    parser.Parse(b"<doc><item/><item/><fresh/><item/><item/></doc>", True)
+    doc, first, second, new, third, fourth = got
+    assert first == "item"
+    assert second is replaced and new is fresh
+    # Deleted: the next occurrence is a new string, entered again and shared from then on.
+    assert third == "item" and third is not first and third is fourth
+    assert names["item"] is third
+
+
+def test_cleared_dictionary_is_refilled():
+    names = {}
+    parser = tagwire.ParserCreate(intern=names)
+    got = []
+
+    def start(name, attrs):
+        got.append(name)
+        if len(got) == 2:
+            names.clear()
+
+    parser.StartElementHandler = start
+    parser.Parse(b"<doc><item/><item/><item/></doc>", True)
+    assert got[2] is not got[1] and got[2] is got[3]
+    assert set(names) == {"item"} and names["item"] is got[2]
+
+
+def test_parsers_sharing_a_dictionary_share_names():
+    names = {}
+    one = tagwire.ParserCreate(intern=names)
+    two = tagwire.ParserCreate(intern=names)
+    first = starts_of(one, b"<doc><a/></doc>")
+    second = starts_of(two, b"<doc><a/><b/></doc>")
+    third = starts_of(tagwire.ParserCreate(intern=names), b"<b/>")
+    assert first[1][0] is second[1][0] is names["a"]
+    assert second[2][0] is third[0][0] is names["b"]
+
+
+def test_sub_parser_shares_names_with_its_creator():
+    parser = tagwire.ParserCreate()
+    got = []
+    parser.StartElementHandler = lambda name, attrs: got.append(name)
+
+    def external(context, base, system_id, public_id):
+        sub = parser.ExternalEntityParserCreate(context)
+        assert sub.intern is parser.intern
+        sub.Parse(b"<item/><only-in-entity/>", True)
+        return 1
+
+    parser.ExternalEntityRefHandler = external
+    parser.Parse(
+        b'<!DOCTYPE doc [<!ENTITY e SYSTEM "e.xml">]>'
+        b"<doc><item/>&e;<only-in-entity/><item/></doc>",
+        True,
+    )
+    doc, item, sub_item, sub_only, only, item_again = got
+    assert item is sub_item is item_again
+    assert sub_only is only is parser.intern["only-in-entity"]
 
 
 class CollidingKey:
