@@ -8,10 +8,8 @@ from hypothesis import strategies as st
 import tagwire
 from conftest import Recorder, SmallReads
 
-settings.register_profile(
-    "tagwire", deadline=None, suppress_health_check=[HealthCheck.too_slow]
-)
-settings.load_profile("tagwire")
+# No deadline: how long an example takes is not what these tests are about.
+relaxed = settings(deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 _TEXT_EVENTS = {"CharacterData", "Default", "DefaultHandlerExpand"}
 
@@ -160,6 +158,7 @@ file_steps = st.one_of(st.none(), st.integers(1, 2048))
 
 
 @pytest.mark.parametrize("kind", KINDS, ids=[k.__name__ for k in KINDS])
+@relaxed
 @given(doc_cuts=cut_up(DOCUMENTS), size=buffer_sizes, via_file=file_steps)
 def test_pieces_with_buffering_deliver_the_events_of_the_whole(kind, doc_cuts, size, via_file):
     doc, cuts = doc_cuts
@@ -169,6 +168,7 @@ def test_pieces_with_buffering_deliver_the_events_of_the_whole(kind, doc_cuts, s
 
 
 @pytest.mark.parametrize("kind", KINDS, ids=[k.__name__ for k in KINDS])
+@relaxed
 @given(doc_cuts=cut_up(MALFORMED), via_file=file_steps)
 def test_malformed_document_error_code_does_not_depend_on_pieces(kind, doc_cuts, via_file):
     doc, cuts = doc_cuts
@@ -196,6 +196,7 @@ xmlish = st.builds(
 
 
 @pytest.mark.parametrize("kind", KINDS, ids=[k.__name__ for k in KINDS])
+@relaxed
 @given(
     data=st.one_of(st.binary(max_size=300), xmlish),
     cuts=cuts,
