@@ -509,3 +509,23 @@ def test_failed_flush_releases_the_handler_and_the_text():
     with pytest.raises(Boom):
         parser.Parse(b"<doc>abc</doc>", True)
     assert sys.getrefcount(text) == before
+
+
+def test_entity_text_from_a_sub_parser_keeps_its_place(feed):
+    parser = tagwire.ParserCreate()
+    parser.buffer_text = True
+    texts = []
+    parser.CharacterDataHandler = texts.append
+
+    def external(context, base, system_id, public_id):
+        sub = parser.ExternalEntityParserCreate(context)
+        assert sub.buffer_text is True and sub.buffer_used == 0
+        sub.Parse(b"in&amp;side", True)
+        return 1
+
+    parser.ExternalEntityRefHandler = external
+    feed(parser, b'<!DOCTYPE doc [<!ENTITY e SYSTEM "e">]><doc>be&amp;fore&e;af&amp;ter</doc>')
+    # The creator's text before the reference was delivered before the handler ran.
+    inside = texts.index("in&side")
+    assert "".join(texts[:inside]) == "be&fore"
+    assert "".join(texts[inside + 1 :]) == "af&ter"
