@@ -590,7 +590,9 @@ def test_int_result_goes_to_expat(feed, name, doc, error_code, starts, result, a
 def test_unconvertible_int_result_raises_after_the_parse_and_keeps_handlers(feed, result, exc_type):
     parser = tagwire.ParserCreate()
     rec = Recorder(parser, names=("StartElementHandler", "EndElementHandler"))
-    handler = lambda *args: result  # noqa: E731
+    def handler(*args):
+        return result
+
     parser.ExternalEntityRefHandler = handler
     with pytest.raises(exc_type) as info:
         feed(parser, EXTERNAL_DOC)
