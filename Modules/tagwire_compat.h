@@ -86,6 +86,19 @@ inline bool dict_version(PyObject *dict, uint64_t *version) noexcept {
 #endif
 }
 
+// Whether depth more nested levels of native recursion still fit under the recursion
+// limit that sys.setrecursionlimit sets. Up to 3.11 Py_EnterRecursiveCall counts against
+// that limit itself; from 3.12 it guards only the native stack, with a fixed limit of its
+// own, so the remaining Python depth is checked here to keep the same behaviour.
+inline bool within_recursion_limit(int depth) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return depth <= PyThreadState_Get()->py_recursion_remaining;
+#else
+    (void)depth;
+    return true;
+#endif
+}
+
 // Strings are always in their indexable form from 3.12 on.
 inline int unicode_ready(PyObject *s) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
@@ -111,8 +124,9 @@ inline void traceback_add(const char *funcname, const char *filename, int lineno
 inline bool unpack_parser_create(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                                  PyObject *out[3]) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
-    // 3.13 hid the fast-call keyword unpacker; its public tuple-and-dict form gives the same
-    // checks and wording, at the cost of building the tuple and dictionary.
+    // 3.13 hid the fast-call keyword unpacker; its public tuple-and-dict form makes the same
+    // checks with the same wording, except for an unknown keyword, which is reported here
+    // as the unpacker does once every other check has passed.
     static const char *const keywords[] = {"encoding", "namespace_separator", "intern", nullptr};
     PyObject *tuple = PyTuple_New(nargs);
     if (tuple == nullptr)
@@ -122,11 +136,21 @@ inline bool unpack_parser_create(PyObject *const *args, Py_ssize_t nargs, PyObje
         PyTuple_SET_ITEM(tuple, i, args[i]);
     }
     PyObject *kwargs = nullptr;
-    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+    PyObject *unknown = nullptr;
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (nkw > 0) {
         kwargs = PyDict_New();
-        for (Py_ssize_t i = 0; kwargs != nullptr && i < PyTuple_GET_SIZE(kwnames); i++) {
-            if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
+        for (Py_ssize_t i = 0; kwargs != nullptr && i < nkw; i++) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, i);
+            bool known = false;
+            for (const char *const *k = keywords; *k != nullptr; k++)
+                known = known || PyUnicode_CompareWithASCIIString(key, *k) == 0;
+            if (!known) {
+                if (unknown == nullptr)
+                    unknown = key;
+            } else if (PyDict_SetItem(kwargs, key, args[nargs + i]) < 0) {
                 Py_CLEAR(kwargs);
+            }
         }
         if (kwargs == nullptr) {
             Py_DECREF(tuple);
@@ -134,9 +158,14 @@ inline bool unpack_parser_create(PyObject *const *args, Py_ssize_t nargs, PyObje
         }
     }
     out[0] = out[1] = out[2] = nullptr;
-    const int ok = PyArg_ParseTupleAndKeywords(tuple, kwargs, "|OOO:ParserCreate",
-                                               const_cast<char **>(keywords), &out[0], &out[1],
-                                               &out[2]);
+    int ok = PyArg_ParseTupleAndKeywords(tuple, kwargs, "|OOO:ParserCreate",
+                                         const_cast<char **>(keywords), &out[0], &out[1],
+                                         &out[2]);
+    if (ok && unknown != nullptr) {
+        PyErr_Format(PyExc_TypeError, "'%U' is an invalid keyword argument for ParserCreate()",
+                     unknown);
+        ok = 0;
+    }
     // The values stay alive through the caller's argument array.
     Py_XDECREF(kwargs);
     Py_DECREF(tuple);

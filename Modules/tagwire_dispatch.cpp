@@ -568,15 +568,20 @@ private:
 
 // (type, quantifier, name or None, children) for one node, depth first; the recursion
 // guard turns a model nested too deeply into RecursionError instead of a stack overflow.
-PyObject *conv_content_model(const XML_Content *model) noexcept {
-    RecursionGuard guard(" in conv_content_model");
+PyObject *convert_node(const XML_Content *model, int depth) noexcept {
+    static const char where[] = " in conv_content_model";
+    RecursionGuard guard(where);
     if (!guard.entered())
         return nullptr;
+    if (!compat::within_recursion_limit(depth)) {
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        return nullptr;
+    }
     OwnedRef children = OwnedRef::steal(PyTuple_New(static_cast<Py_ssize_t>(model->numchildren)));
     if (!children)
         return nullptr;
     for (unsigned int i = 0; i < model->numchildren; i++) {
-        PyObject *child = conv_content_model(&model->children[i]);
+        PyObject *child = convert_node(&model->children[i], depth + 1);
         if (child == nullptr)
             return nullptr;
         PyTuple_SET_ITEM(children.get(), i, child);
@@ -587,6 +592,8 @@ PyObject *conv_content_model(const XML_Content *model) noexcept {
     return Py_BuildValue("(iiNN)", static_cast<int>(model->type), static_cast<int>(model->quant),
                          name, children.release());
 }
+
+PyObject *conv_content_model(const XML_Content *model) noexcept { return convert_node(model, 1); }
 
 }  // namespace
 

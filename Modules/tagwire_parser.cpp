@@ -262,9 +262,12 @@ PyObject *tagwire_xmlparser_Parse(PyObject *op, PyObject *const *args, Py_ssize_
     if (nargs > 1) {
         if (refuse_float(args[1]))
             return nullptr;
-        isfinal = compat::long_as_int(args[1]);
-        if (isfinal == -1 && PyErr_Occurred())
+        const int value = compat::long_as_int(args[1]);
+        if (value == -1 && PyErr_Occurred())
             return nullptr;
+        // Expat tests part of the flag for the last token and all of it for finishing, so a
+        // value such as 256 would finish the document without checking its end.
+        isfinal = value != 0;
     }
     FeedingGuard guard(self);
     if (!guard)

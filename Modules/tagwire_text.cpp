@@ -156,10 +156,16 @@ PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept {
         }
         // Held for the lookup: key comparisons may run code that changes the cache.
         OwnedRef name = OwnedRef::borrow(entry->name);
-        PyObject *result = intern_lookup(intern, name.get());
-        if (result != nullptr && self->name_cache != nullptr && entry->name == name.get())
-            remember_value(entry, intern, result);
-        return result;
+        PyObject *value = PyDict_GetItemWithError(intern, name.get());
+        if (value != nullptr) {
+            Py_INCREF(value);
+            if (self->name_cache != nullptr && entry->name == name.get())
+                remember_value(entry, intern, value);
+            return value;
+        }
+        if (PyErr_Occurred())
+            return nullptr;
+        // Gone from the dictionary: enter a new string, as for a name never seen.
     }
 
     OwnedRef name = OwnedRef::steal(decode_utf8(str, len));

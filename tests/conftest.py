@@ -129,6 +129,14 @@ def libexpat():
     return ctypes.CDLL(tagwire.__file__)
 
 
+def expat_has(symbol):
+    """Whether the Expat linked into tagwire exports symbol (distributions backport entry
+    points without changing the version, so tests ask for the symbol itself)."""
+    import ctypes
+
+    return hasattr(ctypes.CDLL(tagwire.__file__), symbol)
+
+
 def start_delay(parser, lead=b""):
     """Bytes fed after a long start tag's '>' before its StartElementHandler ran (0: at once).
 

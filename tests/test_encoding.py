@@ -173,9 +173,16 @@ def _raising_decode(data, errors="strict"):
     raise ZeroDivisionError("codec broke")
 
 
+def _plain_decode(data, errors="strict"):
+    data = bytes(data)
+    return data.decode("cp1252", errors), len(data)
+
+
 _OWN_CODECS = {
     "x-tagwire-raising": (_raising_decode, _Raising),
     "x-tagwire-astral": (_astral_decode, _Astral),
+    # No incremental decoder at all: checked byte by byte through its plain decoder.
+    "x-tagwire-plain": (_plain_decode, None),
 }
 
 
@@ -190,6 +197,15 @@ def _search(name):
 
 
 codecs.register(_search)
+
+
+def test_codec_without_incremental_decoder():
+    rec_parser = tagwire.ParserCreate()
+    rec = Recorder(rec_parser, ["CharacterDataHandler"])
+    rec_parser.Parse(b'<?xml version="1.0" encoding="x-tagwire-plain"?><r>\x80\xe9</r>', True)
+    assert rec.merged() == [("CharacterData", ("\u20ac\xe9",))]
+    with pytest.raises(tagwire.ExpatError):  # 0x81 is undefined in cp1252
+        tagwire.ParserCreate().Parse(b'<?xml version="1.0" encoding="x-tagwire-plain"?><r>\x81</r>', True)
 
 
 def test_codec_exception_propagates():

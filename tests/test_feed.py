@@ -140,7 +140,9 @@ def test_result_is_the_int_status():
 # isfinal
 
 
-@pytest.mark.parametrize("isfinal", [1, 2, -1, True, 2**31 - 1, -(2**31) + 1])
+# 256 and -2**31 have a zero low byte, which Expat alone would take as "not final" for the
+# last token while still marking the document finished.
+@pytest.mark.parametrize("isfinal", [1, 2, -1, True, 2**31 - 1, -(2**31) + 1, 256, -(2**31)])
 def test_any_nonzero_isfinal_finishes_the_document(isfinal):
     p = tagwire.ParserCreate()
     assert p.Parse(b"<r/>", isfinal) == 1

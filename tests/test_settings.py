@@ -6,7 +6,7 @@ import io
 import pytest
 
 import tagwire
-from conftest import Recorder, start_delay
+from conftest import Recorder, expat_has, start_delay
 
 XML_ERROR_CANT_CHANGE_FEATURE_ONCE_PARSING = 26
 
@@ -373,10 +373,18 @@ def test_use_foreign_dtd_once_parsing_raises_expat_error():
 # ---------------------------------------------------------------------------------------------
 # Reparse deferral
 
+HAVE_DEFERRAL = expat_has("XML_SetReparseDeferralEnabled")
 needs_deferral = pytest.mark.skipif(
-    getattr(tagwire, "version_info", (0, 0, 0)) < (2, 6, 0),
-    reason="XML_SetReparseDeferralEnabled needs Expat 2.6.0",
+    not HAVE_DEFERRAL, reason="the linked Expat lacks XML_SetReparseDeferralEnabled"
 )
+
+
+@pytest.mark.skipif(HAVE_DEFERRAL, reason="the linked Expat has XML_SetReparseDeferralEnabled")
+def test_reparse_deferral_without_expat_support_stays_off():
+    p = tagwire.ParserCreate()
+    assert p.GetReparseDeferralEnabled() is False
+    p.SetReparseDeferralEnabled(True)
+    assert p.GetReparseDeferralEnabled() is False
 
 
 @needs_deferral
