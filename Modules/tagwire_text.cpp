@@ -12,27 +12,34 @@ using tagwire::OwnedRef;
 
 namespace {
 
-bool is_ascii(const XML_Char *str, size_t len) noexcept {
+// Copies len bytes to dest; true when all of them were ASCII.
+bool copy_ascii(unsigned char *dest, const XML_Char *str, size_t len) noexcept {
     size_t i = 0;
     uint64_t bits = 0;
     for (; i + 8 <= len; i += 8) {
         uint64_t word;
         std::memcpy(&word, str + i, 8);
+        std::memcpy(dest + i, &word, 8);
         bits |= word;
     }
-    for (; i < len; i++)
-        bits |= static_cast<unsigned char>(str[i]);
+    for (; i < len; i++) {
+        const auto c = static_cast<unsigned char>(str[i]);
+        dest[i] = c;
+        bits |= c;
+    }
     return (bits & 0x8080808080808080u) == 0;
 }
 
-// Strict UTF-8 decoding, with the common all-ASCII case done in one pass and one copy.
+// Strict UTF-8 decoding, with the common all-ASCII case done in one pass: copy first,
+// and decode properly only when a byte turns out not to be ASCII.
 PyObject *decode_utf8(const XML_Char *str, size_t len) noexcept {
-    if (len == 0 || !is_ascii(str, len))
-        return PyUnicode_DecodeUTF8(str, static_cast<Py_ssize_t>(len), "strict");
+    if (len == 0)
+        return PyUnicode_DecodeUTF8(str, 0, "strict");
     PyObject *result = PyUnicode_New(static_cast<Py_ssize_t>(len), 127);
-    if (result != nullptr)
-        std::memcpy(PyUnicode_1BYTE_DATA(result), str, len);
-    return result;
+    if (result == nullptr || copy_ascii(PyUnicode_1BYTE_DATA(result), str, len))
+        return result;
+    Py_DECREF(result);
+    return PyUnicode_DecodeUTF8(str, static_cast<Py_ssize_t>(len), "strict");
 }
 
 }  // namespace
