@@ -423,8 +423,8 @@ def summarise(documents):
     return geo, targets
 
 
-def _fmt(v, spec, width):
-    return format(v, spec).rjust(width) if v is not None else "-".rjust(width)
+def _fmt(v, style, width):
+    return format(v, style).rjust(width) if v is not None else "-".rjust(width)
 
 
 def print_table(report, out=sys.stdout):
