@@ -1,0 +1,497 @@
+"""One fuzz input, run against tagwire: the parser settings, the handlers' behaviour and the
+way the document is fed all come from the input, so every run is reproducible.
+
+Input layout: an 8-byte header, then the document.
+
+    h[0]  namespace separator          h[1]  forced encoding
+    h[2]  flag bits (see FLAG_*)        h[3]  buffer_size
+    h[4]  feeding mode                  h[4:8] seed of the handlers' random choices
+
+`run_one(data)` returns normally when every outcome was one that the module documents
+(success, ExpatError, the handler's own exception, RuntimeError for re-entry, or an
+exception the fuzzer provoked on purpose); anything else raises `Finding`. A crash, a
+sanitizer report or a SystemError is a finding too. Needs no fuzzing engine: the
+regression tests replay saved inputs through it.
+"""
+
+import gc
+import io
+import random
+
+import tagwire
+
+HEADER_SIZE = 8
+
+SEPARATORS = ["omit", None, "", ":", " ", "!", "\x7f", "\x01"]
+# Mostly no forced encoding; then Expat's own, single-byte code pages that go through the
+# interpreter's codecs, multi-byte ones the module refuses, and names no codec knows.
+ENCODINGS = [None] * 10 + [
+    "utf-8", "UTF-16", "utf-16le", "iso-8859-1", "us-ascii",
+    "cp1252", "cp437", "koi8-r", "mac-roman", "iso-8859-5", "cp1250", "cp037", "latin-1",
+    "shift_jis", "utf-32", "big5", "x-no-such-codec", "rot13",
+]
+BUFFER_SIZES = [8192, 1, 2, 3, 5, 8, 16, 17, 64, 100, 1000, 2048, 4096, 65536]
+
+FLAG_ORDERED = 1
+FLAG_SPECIFIED = 2
+FLAG_BUFFER = 4
+FLAG_TRIPLETS = 8
+FLAG_NO_INTERN = 16
+FLAG_OWN_INTERN = 32
+FLAG_PARAM_ENTITIES = 64
+FLAG_FOREIGN_DTD = 128
+
+HANDLER_NAMES = (
+    "StartElementHandler", "EndElementHandler", "ProcessingInstructionHandler",
+    "CharacterDataHandler", "UnparsedEntityDeclHandler", "NotationDeclHandler",
+    "StartNamespaceDeclHandler", "EndNamespaceDeclHandler", "CommentHandler",
+    "StartCdataSectionHandler", "EndCdataSectionHandler", "DefaultHandler",
+    "DefaultHandlerExpand", "NotStandaloneHandler", "ExternalEntityRefHandler",
+    "StartDoctypeDeclHandler", "EndDoctypeDeclHandler", "EntityDeclHandler", "XmlDeclHandler",
+    "ElementDeclHandler", "AttlistDeclHandler", "SkippedEntityHandler",
+)
+INT_HANDLERS = {"NotStandaloneHandler", "ExternalEntityRefHandler"}
+
+# Bodies for external entities and DTDs; sub-parsers also get pieces of the document.
+ENTITY_BODIES = [
+    b"",
+    b"text &amp; more",
+    b"<e a='1'>inner<f/></e>",
+    b"<?xml version='1.0' encoding='iso-8859-1'?>caf\xe9",
+    b"<?xml version='1.0' encoding='cp1252'?><x>\x80\x99</x>",
+    b"<!ELEMENT doc ANY><!ATTLIST doc a CDATA 'v'><!ENTITY e 'value'>",
+    b"<!ENTITY % p '<!ENTITY q \"Q\">'>%p;<!ELEMENT a (b|c)*>",
+    b"<!ENTITY ext SYSTEM 'again.ent'><!NOTATION n SYSTEM 'n'>",
+    b"<![CDATA[x]]><!-- c --><?pi data?>",
+    b"<bad",
+    b"\xff\xfe<\x00e\x00/\x00>\x00",
+]
+
+MAX_CALLS = 3000    # handler calls that act, per input; later calls just return
+MAX_SUBPARSERS = 24
+MAX_DEPTH = 4       # nested sub-parser feeding
+
+
+class Finding(AssertionError):
+    """An outcome the module does not document."""
+
+
+class FuzzRaise(Exception):
+    """Raised by a handler on purpose."""
+
+
+class State:
+    """Everything one input's run shares: the random stream and what was provoked."""
+
+    def __init__(self, data):
+        header = data[:HEADER_SIZE].ljust(HEADER_SIZE, b"\0")
+        self.header = header
+        self.doc = data[HEADER_SIZE:]
+        self.rng = random.Random(header[4:])
+        self.calls = 0
+        self.depth = 0
+        self.subparsers = []
+        self.parsers = []
+        # Exceptions that may end a feeding call: the documented ones, plus those the
+        # run provokes on purpose (added as it does so).
+        self.allowed = {tagwire.ExpatError, FuzzRaise, RecursionError, LookupError}
+        self.active = []  # parsers inside a feeding call, innermost last
+
+    def allow(self, *types):
+        self.allowed.update(types)
+
+
+def documented(state, exc):
+    if isinstance(exc, (SystemError, UnicodeDecodeError)):
+        return False  # Expat hands over UTF-8 only: a decoding error is the module's
+    if isinstance(exc, tuple(state.allowed)):
+        return True
+    if type(exc) is UnicodeError:
+        return True  # a codec that cannot describe its table (idna and the like)
+    return type(exc) is ValueError and str(exc) == "multi-byte encodings are not supported"
+
+
+def check_outcome(state, exc, where):
+    """Fails unless exc (None for success) is a documented outcome."""
+    if exc is None:
+        return
+    if not documented(state, exc):
+        raise Finding(f"{where}: {type(exc).__name__}: {exc}") from exc
+    if type(exc) is RuntimeError and "cannot feed a parser" not in str(exc):
+        raise Finding(f"{where}: RuntimeError: {exc}") from exc
+    if isinstance(exc, tagwire.ExpatError):
+        for attr in ("code", "lineno", "offset"):
+            if type(getattr(exc, attr, None)) is not int:
+                raise Finding(f"{where}: ExpatError without an int {attr}") from exc
+
+
+def new_parser(state):
+    h = state.header
+    kwargs = {}
+    sep = SEPARATORS[h[0] % len(SEPARATORS)]
+    if sep != "omit":
+        kwargs["namespace_separator"] = sep
+    enc = ENCODINGS[h[1] % len(ENCODINGS)]
+    if enc is not None:
+        kwargs["encoding"] = enc
+    flags = h[2]
+    if flags & FLAG_NO_INTERN:
+        kwargs["intern"] = None
+    elif flags & FLAG_OWN_INTERN:
+        kwargs["intern"] = {"doc": "doc", "a": "A", "e": 5}
+    p = tagwire.ParserCreate(**kwargs)
+    p.ordered_attributes = flags & FLAG_ORDERED
+    p.specified_attributes = flags & FLAG_SPECIFIED
+    p.namespace_prefixes = flags & FLAG_TRIPLETS
+    if flags & FLAG_BUFFER:
+        p.buffer_text = True
+        p.buffer_size = BUFFER_SIZES[h[3] % len(BUFFER_SIZES)]
+    if flags & FLAG_PARAM_ENTITIES:
+        p.SetParamEntityParsing(tagwire.XML_PARAM_ENTITY_PARSING_ALWAYS)
+    if flags & FLAG_FOREIGN_DTD:
+        p.UseForeignDTD()
+    if state.rng.random() < 0.3:
+        p.SetReparseDeferralEnabled(state.rng.random() < 0.5)
+    for name in HANDLER_NAMES:
+        if state.rng.random() < 0.85:
+            setattr(p, name, make_handler(state, p, name))
+    state.parsers.append(p)
+    return p
+
+
+def make_handler(state, parser, name):
+    def handler(*args):
+        return act(state, parser, name, args)
+
+    return handler
+
+
+# ---------------------------------------------------------------------------------------------
+# What a handler does
+
+
+def int_result(state):
+    r = state.rng.random()
+    if r < 0.85:
+        return 1
+    if r < 0.9:
+        return 0
+    if r < 0.93:
+        return True
+    if r < 0.95:
+        return 2**32
+    state.allow(TypeError, OverflowError)
+    return state.rng.choice([None, "1", 2**70, 1.5])
+
+
+def act(state, parser, name, args):
+    check_arguments(name, args)
+    state.calls += 1
+    rng = state.rng
+    if state.calls <= MAX_CALLS:
+        if name == "ExternalEntityRefHandler" and rng.random() < 0.7:
+            feed_external_entity(state, parser, args)
+        while rng.random() < 0.35:
+            ACTIONS[rng.randrange(len(ACTIONS))](state, parser)
+    return int_result(state) if name in INT_HANDLERS else None
+
+
+def check_arguments(name, args):
+    # Every argument is a str, None, int, bool, a dict/list of attributes or a model tuple.
+    for a in args:
+        if a is not None and not isinstance(a, (str, int, dict, list, tuple)):
+            raise Finding(f"{name} received a {type(a).__name__}")
+    if name == "CharacterDataHandler" and (len(args) != 1 or not isinstance(args[0], str)):
+        raise Finding(f"CharacterDataHandler received {args!r}")
+
+
+def do_raise(state, parser):
+    raise FuzzRaise("raised by a handler")
+
+
+def replace_handler(state, parser):
+    name = state.rng.choice(HANDLER_NAMES)
+    r = state.rng.random()
+    if r < 0.4:
+        value = None
+    elif r < 0.45:
+        state.allow(TypeError)
+        value = 42
+    else:
+        value = make_handler(state, parser, name)
+    setattr(parser, name, value)
+
+
+def clear_handlers(state, parser):
+    for name in HANDLER_NAMES:
+        setattr(parser, name, None)
+
+
+def change_buffering(state, parser):
+    r = state.rng.random()
+    if r < 0.4:
+        parser.buffer_text = not parser.buffer_text
+    elif r < 0.8:
+        parser.buffer_size = state.rng.choice(BUFFER_SIZES)
+    else:
+        parser.CharacterDataHandler = make_handler(state, parser, "CharacterDataHandler")
+
+
+def read_positions(state, parser):
+    values = (
+        parser.CurrentLineNumber, parser.CurrentColumnNumber, parser.CurrentByteIndex,
+        parser.ErrorCode, parser.ErrorLineNumber, parser.ErrorColumnNumber,
+        parser.ErrorByteIndex, parser.buffer_used, parser.buffer_size,
+    )
+    if not all(type(v) is int for v in values):
+        raise Finding(f"position attributes: {values!r}")
+    if parser.buffer_used < 0 or parser.buffer_used > parser.buffer_size:
+        raise Finding(f"buffer_used {parser.buffer_used} of {parser.buffer_size}")
+    context = parser.GetInputContext()
+    if context is not None and type(context) is not bytes:
+        raise Finding(f"GetInputContext returned {type(context).__name__}")
+    base = parser.GetBase()
+    if base is not None and type(base) is not str:
+        raise Finding(f"GetBase returned {type(base).__name__}")
+    parser.buffer_text, parser.ordered_attributes, parser.specified_attributes  # noqa: B018
+    parser.namespace_prefixes, parser.intern, parser.GetReparseDeferralEnabled()  # noqa: B018
+
+
+def change_flags(state, parser):
+    attr = state.rng.choice(["ordered_attributes", "specified_attributes", "namespace_prefixes"])
+    setattr(parser, attr, not getattr(parser, attr))
+
+
+def change_settings(state, parser):
+    rng = state.rng
+    r = rng.random()
+    if r < 0.3:
+        parser.SetBase(rng.choice(["", "base/", "http://x/y", "caf\u00e9"]))
+    elif r < 0.5:
+        result = parser.SetParamEntityParsing(rng.randrange(3))
+        if type(result) is not int:
+            raise Finding(f"SetParamEntityParsing returned {result!r}")
+    elif r < 0.7:
+        try:
+            parser.UseForeignDTD(rng.random() < 0.5)
+        except tagwire.ExpatError:
+            pass  # refused once parsing has started
+    else:
+        parser.SetReparseDeferralEnabled(rng.random() < 0.5)
+
+
+def try_reentry(state, parser):
+    # Feeding a parser that is inside its own feeding call must be refused before it reaches
+    # Expat; feeding an idle one (a spare sub-parser) from a handler is allowed.
+    rng = state.rng
+    target = parser
+    if rng.random() < 0.3:
+        target = rng.choice(state.parsers + state.subparsers)
+    busy = any(target is p for p in state.active)
+    if not busy and state.depth >= MAX_DEPTH:
+        return
+    state.depth += 1
+    try:
+        if busy:
+            if rng.random() < 0.5:
+                target.Parse(b"<x/>", rng.random() < 0.5)
+            else:
+                target.ParseFile(io.BytesIO(b"<x/>"))
+        else:
+            feed(state, target, rng.choice(ENTITY_BODIES), rng.randrange(4))
+    except RuntimeError as e:
+        if busy and type(e) is RuntimeError:
+            if "cannot feed a parser" not in str(e):
+                raise Finding(f"re-entry refused with {e!r}") from e
+            if rng.random() < 0.1:
+                state.allow(RuntimeError)
+                raise
+            return
+        check_outcome(state, e, "feeding from a handler")
+        raise
+    except Finding:
+        raise
+    except BaseException as e:
+        check_outcome(state, e, "feeding from a handler")
+        if rng.random() < 0.2:
+            raise
+        return
+    finally:
+        state.depth -= 1
+    if busy:
+        raise Finding("a parser accepted input from inside its own feeding call")
+
+
+def mutate_intern(state, parser):
+    d = parser.intern
+    if d is None:
+        return
+    r = state.rng.random()
+    if r < 0.3:
+        d.clear()
+    elif r < 0.6:
+        d["doc"] = "DOC"
+        d["a"] = 7
+    else:
+        for key in list(d)[:3]:
+            d[key] = f"{key}_"
+
+
+def collect(state, parser):
+    if state.rng.random() < 0.1:
+        gc.collect()
+
+
+def spare_subparser(state, parser):
+    # A sub-parser made outside an entity reference, fed later or never.
+    if len(state.subparsers) >= MAX_SUBPARSERS:
+        return
+    rng = state.rng
+    context = rng.choice([None, "", "ctx", "a=b", "xml=http://wrong/", "x\fy=z"])
+    try:
+        sub = parser.ExternalEntityParserCreate(context)
+    except MemoryError:
+        return  # Expat refuses some contexts, which the module reports as MemoryError
+    state.subparsers.append(sub)
+
+
+ACTIONS = [
+    do_raise,
+    replace_handler, replace_handler,
+    clear_handlers,
+    change_buffering, change_buffering,
+    read_positions, read_positions, read_positions,
+    change_flags,
+    change_settings,
+    try_reentry, try_reentry,
+    mutate_intern,
+    collect,
+    spare_subparser,
+]
+
+
+# ---------------------------------------------------------------------------------------------
+# Sub-parsers and feeding
+
+
+def feed_external_entity(state, parser, args):
+    if len(state.subparsers) >= MAX_SUBPARSERS or state.depth >= MAX_DEPTH:
+        return
+    rng = state.rng
+    context = args[0]
+    try:
+        if rng.random() < 0.2:
+            sub = parser.ExternalEntityParserCreate(context, rng.choice(["utf-8", "iso-8859-1", "cp1252"]))
+        else:
+            sub = parser.ExternalEntityParserCreate(context)
+    except MemoryError:
+        # Expat refuses a sub-parser for contexts it cannot restore.
+        return
+    state.subparsers.append(sub)
+    if rng.random() < 0.5:
+        body = rng.choice(ENTITY_BODIES)
+    else:
+        start = rng.randrange(len(state.doc) + 1)
+        body = state.doc[start : start + rng.randrange(1, 200)]
+    state.depth += 1
+    try:
+        feed(state, sub, body, rng.randrange(4))
+    except Finding:
+        raise
+    except BaseException as e:
+        check_outcome(state, e, "feeding a sub-parser")
+        if rng.random() < 0.3:
+            raise
+    finally:
+        state.depth -= 1
+
+
+class Reader:
+    """A read() that hands out random-sized pieces, and at times misbehaves."""
+
+    def __init__(self, state, data):
+        self.state = state
+        self.data = data
+        self.pos = 0
+
+    def read(self, size):
+        rng = self.state.rng
+        if type(size) is not int or size != 2048:
+            raise Finding(f"read({size!r})")
+        r = rng.random()
+        if r < 0.01:
+            raise FuzzRaise("read failed")
+        if r < 0.015:
+            self.state.allow(TypeError)
+            return "text"
+        if r < 0.02:
+            self.state.allow(ValueError)
+            return b"x" * 2049
+        n = rng.choice([1, 2, 7, 100, 2048, rng.randrange(2049)])
+        chunk = self.data[self.pos : self.pos + n]
+        self.pos += len(chunk)
+        return bytearray(chunk) if r < 0.1 else chunk
+
+
+def pieces(rng, data):
+    out = []
+    pos = 0
+    while pos < len(data):
+        n = rng.choice([1, 2, 3, 16, 100, 1000, len(data)])
+        out.append(data[pos : pos + n])
+        pos += n
+    return out or [b""]
+
+
+def feed(state, parser, data, mode):
+    """Feeds data whole (mode 0), in pieces (1), in pieces as str (2) or by ParseFile (3)."""
+    state.active.append(parser)
+    try:
+        feed_pieces(state, parser, data, mode)
+    finally:
+        state.active.pop()
+
+
+def feed_pieces(state, parser, data, mode):
+    rng = state.rng
+    if mode == 3:
+        result = parser.ParseFile(Reader(state, data))
+        check_result(state, parser, result)
+        return
+    chunks = [data] if mode == 0 else pieces(rng, data)
+    for i, chunk in enumerate(chunks):
+        final = i == len(chunks) - 1
+        if mode == 2:
+            state.allow(UnicodeEncodeError)
+            chunk = chunk.decode("utf-8", rng.choice(["replace", "surrogateescape"]))
+        elif rng.random() < 0.1:
+            chunk = rng.choice([bytearray, memoryview])(chunk)
+        result = parser.Parse(chunk, final)
+        check_result(state, parser, result)
+
+
+def check_result(state, parser, result):
+    if type(result) is not int or result != 1:
+        raise Finding(f"feeding returned {result!r}")
+    if parser.buffer_used != 0:
+        raise Finding(f"buffer_used {parser.buffer_used} after a successful feeding call")
+
+
+def run_one(data):
+    state = State(bytes(data))
+    parser = new_parser(state)
+    mode = state.header[4] % 4
+    try:
+        feed(state, parser, state.doc, mode)
+    except Finding:
+        raise
+    except BaseException as e:
+        check_outcome(state, e, "Parse")
+    # Sub-parsers outlive their entity reference; feed a few after the parse ended.
+    for sub in state.subparsers[:4]:
+        try:
+            feed(state, sub, state.rng.choice(ENTITY_BODIES), 0)
+        except Finding:
+            raise
+        except BaseException as e:
+            check_outcome(state, e, "feeding a sub-parser afterwards")
