@@ -1,0 +1,118 @@
+"""Faults that the fuzzer, the sanitizer build and the allocation-failure sweep found, each
+kept as the smallest program that showed it, and every saved fuzzer input replayed.
+
+A fault of this kind takes the interpreter down, so each program runs in a child process:
+the test then fails with the child's output instead of ending the whole run.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+FUZZ_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fuzz")
+CRASHERS = os.path.join(FUZZ_DIR, "crashers")
+
+
+def run_child(code):
+    """Runs code in a child interpreter (same environment, so same sanitizers); returns stdout."""
+    proc = subprocess.run(
+        [sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+    return proc.stdout
+
+
+# Expat calls some callbacks without checking them for null at that moment, so a slot emptied
+# while Expat runs must not leave it a null callback: the default handler is called once per
+# buffer-full of one converted token (any input that is not UTF-8, e.g. Latin-1 or UTF-16), and
+# the start of a document type without internal subset is reported only at its closing '>'.
+EMPTIED_WHILE_PARSING = {
+    "default-sets-itself-None": """
+        p = tagwire.ParserCreate("iso-8859-1")
+        calls = []
+        def default(s):
+            calls.append(s)
+            if len(s) > 100:
+                p.DefaultHandler = None
+        p.DefaultHandler = default
+        p.Parse(b"<doc>" + b"\\xe9" * 5000 + b"</doc>", True)
+        assert calls[0] == "<doc>" and set(calls[1]) == {"\\xe9"}, calls[:2]
+        assert len(calls) == 2
+    """,
+    "default-expand-sets-itself-None-utf16": """
+        p = tagwire.ParserCreate()
+        calls = []
+        def default(s):
+            calls.append(s)
+            if len(s) > 100:
+                p.DefaultHandlerExpand = None
+        p.DefaultHandlerExpand = default
+        p.Parse(("<doc>" + "x" * 5000 + "</doc>").encode("utf-16"), True)
+        assert len(calls) == 2
+    """,
+    "default-raises-in-long-token": """
+        p = tagwire.ParserCreate("iso-8859-1")
+        def default(s):
+            if len(s) > 100:
+                raise KeyError("stop")
+        p.DefaultHandler = default
+        try:
+            p.Parse(b"<doc>" + b"\\xe9" * 5000 + b"</doc>", True)
+        except KeyError:
+            pass
+        else:
+            raise AssertionError("the handler's exception was lost")
+        assert p.DefaultHandler is None
+    """,
+    "not-standalone-clears-start-doctype": """
+        p = tagwire.ParserCreate()
+        seen = []
+        def not_standalone():
+            p.StartDoctypeDeclHandler = None
+            return 1
+        p.StartDoctypeDeclHandler = lambda *args: seen.append(args)
+        p.NotStandaloneHandler = not_standalone
+        p.Parse(b'<!DOCTYPE doc SYSTEM "doc.dtd">', False)
+        p.Parse(b"<doc/>", True)
+        assert seen == [], seen
+    """,
+    "not-standalone-raises-after-doctype-name": """
+        p = tagwire.ParserCreate()
+        def not_standalone():
+            raise KeyError("stop")
+        p.StartDoctypeDeclHandler = lambda *args: None
+        p.NotStandaloneHandler = not_standalone
+        try:
+            p.Parse(b'<!DOCTYPE doc SYSTEM "doc.dtd"><doc/>', True)
+        except KeyError:
+            pass
+        else:
+            raise AssertionError("the handler's exception was lost")
+    """,
+}
+
+
+@pytest.mark.parametrize("case", sorted(EMPTIED_WHILE_PARSING))
+def test_handler_emptied_while_expat_runs(case):
+    run_child("import tagwire\n" + textwrap.dedent(EMPTIED_WHILE_PARSING[case]) + "\nprint('done')")
+
+
+def test_saved_fuzzer_inputs_replay_cleanly():
+    names = sorted(os.listdir(CRASHERS))
+    assert names, "tests/fuzz/crashers/ holds the inputs that found faults"
+    out = run_child(
+        f"""
+        import os, sys
+        sys.path.insert(0, {FUZZ_DIR!r})
+        import harness
+        for name in {names!r}:
+            with open(os.path.join({CRASHERS!r}, name), "rb") as f:
+                harness.run_one(f.read())
+            print(name)
+        """
+    )
+    assert out.split() == names
