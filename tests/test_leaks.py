@@ -1,0 +1,379 @@
+"""Leak checks: each scenario runs a couple of thousand times, and the interpreter's count of
+allocated blocks, and the memory tracemalloc sees, must stay flat.
+
+The block count covers small objects (argument tuples, strings, the handler array); big
+blocks (character buffers, Expat's own tables, the name cache) go around the small-object
+allocator, so tracemalloc watches the bytes too. Under PYTHONMALLOC=malloc (the sanitizer
+build) the block count is always 0 and only the bytes are compared.
+"""
+
+import gc
+import io
+import sys
+import tracemalloc
+
+import pytest
+
+import tagwire
+from conftest import HANDLER_NAMES
+
+RUNS = 2000
+WARMUP = 200
+def limits(runs):
+    # A real leak grows by at least one block, or a few dozen bytes, per run; the margins
+    # absorb free lists, caches and dictionaries that settle during the first rounds.
+    return runs // 20, runs * 4  # blocks, bytes
+
+
+def growth(scenario, runs):
+    gc.collect()
+    blocks = sys.getallocatedblocks()
+    size = tracemalloc.get_traced_memory()[0]
+    for _ in range(runs):
+        scenario()
+    gc.collect()
+    return sys.getallocatedblocks() - blocks, tracemalloc.get_traced_memory()[0] - size
+
+
+def assert_flat(scenario, runs=RUNS):
+    for _ in range(WARMUP):
+        scenario()
+    tracemalloc.start()
+    try:
+        # Several rounds: a leak grows in every one, noise settles after the first.
+        for _ in range(3):
+            blocks, size = growth(scenario, runs)
+            max_blocks, max_bytes = limits(runs)
+            if blocks <= max_blocks and size <= max_bytes:
+                return
+    finally:
+        tracemalloc.stop()
+    pytest.fail(f"{blocks} blocks and {size} bytes more after {runs} runs")
+
+
+# A document that reaches every handler kind, external entities and subsets included.
+FULL_DOC = (
+    b"<?xml version='1.0' standalone='no'?>\n"
+    b"<!DOCTYPE doc SYSTEM 'doc.dtd' [\n"
+    b"<!ELEMENT doc (a|b|(c,d?)+)*>\n"
+    b"<!ATTLIST doc x CDATA 'dflt' y (p|q) #IMPLIED>\n"
+    b"<!ENTITY int 'inner &#60;b/&#62; text'>\n"
+    b"<!ENTITY ext SYSTEM 'ext.xml'>\n"
+    b"<!NOTATION gif SYSTEM 'viewer'>\n"
+    b"<!ENTITY pic SYSTEM 'pic.gif' NDATA gif>\n"
+    b"]>\n"
+    b"<doc xmlns:n='urn:n' n:y='p'>text &int; &ext; &skipped;<![CDATA[cd]]>"
+    b"<?pi data?><!-- comment --><n:e a='1' b='2'>caf\xc3\xa9</n:e></doc>"
+)
+ENTITY_BODY = b"<e k='v'>entity text</e>"
+DTD_BODY = b"<!ELEMENT e ANY><!ENTITY % p 'x'><!ATTLIST e k CDATA #IMPLIED>"
+
+
+def ignore(*args):
+    return 1
+
+
+def parse_with_all_handlers(**options):
+    p = tagwire.ParserCreate(**options)
+    p.SetParamEntityParsing(tagwire.XML_PARAM_ENTITY_PARSING_UNLESS_STANDALONE)
+    for name in HANDLER_NAMES:
+        setattr(p, name, ignore)
+
+    def external(context, base, system_id, public_id):
+        sub = p.ExternalEntityParserCreate(context)
+        sub.Parse(DTD_BODY if context is None else ENTITY_BODY, True)
+        return 1
+
+    p.ExternalEntityRefHandler = external
+    p.Parse(FULL_DOC, True)
+
+
+def every_handler_kind():
+    parse_with_all_handlers()
+
+
+def every_handler_kind_namespaced_ordered():
+    p = tagwire.ParserCreate(namespace_separator=" ", intern=None)
+    p.ordered_attributes = p.specified_attributes = p.namespace_prefixes = True
+    for name in HANDLER_NAMES:
+        setattr(p, name, ignore)
+    p.ExternalEntityRefHandler = None
+    p.Parse(FULL_DOC, True)
+
+
+def buffered_text_with_resizing():
+    p = tagwire.ParserCreate()
+    p.buffer_text = True
+    sizes = iter([3, 5000, 64, 1] * 50)
+
+    def text(data):
+        p.buffer_size = next(sizes)
+
+    p.CharacterDataHandler = text
+    p.StartElementHandler = ignore
+    p.Parse(b"<doc>" + b"some text &amp; more " * 40 + b"<e/>tail</doc>", False)
+    p.buffer_text = False
+    p.Parse(b"", True)
+
+
+def unknown_single_byte_encoding():
+    p = tagwire.ParserCreate()
+    p.CharacterDataHandler = ignore
+    p.Parse(b"<?xml version='1.0' encoding='cp1252'?><doc>\x80\x93</doc>", True)
+
+
+def own_intern_dictionary():
+    names = {"doc": "doc"}
+    p = tagwire.ParserCreate(intern=names)
+    p.StartElementHandler = ignore
+    p.EndElementHandler = ignore
+    p.Parse(b"<doc><a x='1'/><b/><a/></doc>", True)
+    names.clear()
+
+
+class Boom(Exception):
+    pass
+
+
+def boom(*args):
+    raise Boom
+
+
+# Each makes one handler raise (or fail inside the module) mid-document.
+FAILING_HANDLERS = {
+    "StartElementHandler": (b"<doc a='1'><e/></doc>", Boom),
+    "EndElementHandler": (b"<doc><e/></doc>", Boom),
+    "CharacterDataHandler": (b"<doc>text<e/>more</doc>", Boom),
+    "CommentHandler": (b"<doc><!-- c --></doc>", Boom),
+    "ElementDeclHandler": (b"<!DOCTYPE doc [<!ELEMENT doc (a,(b|c)*)>]><doc/>", Boom),
+    "AttlistDeclHandler": (b"<!DOCTYPE doc [<!ATTLIST doc a CDATA 'x'>]><doc/>", Boom),
+    "ExternalEntityRefHandler": (b"<!DOCTYPE doc [<!ENTITY e SYSTEM 'e'>]><doc>&e;</doc>", Boom),
+    "DefaultHandler": (b"<doc><!-- to the default handler -->x</doc>", Boom),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FAILING_HANDLERS))
+@pytest.mark.parametrize("buffer_text", [False, True], ids=["unbuffered", "buffered"])
+def test_failing_handler(name, buffer_text):
+    doc, exc = FAILING_HANDLERS[name]
+
+    def scenario():
+        p = tagwire.ParserCreate()
+        p.buffer_text = buffer_text
+        for other in ("StartElementHandler", "CharacterDataHandler", "EndElementHandler"):
+            setattr(p, other, ignore)
+        setattr(p, name, boom)
+        with pytest.raises(exc):
+            p.Parse(doc, True)
+
+    assert_flat(scenario)
+
+
+def bad_int_result():
+    # A result that is no integer leaves its error pending while Expat goes on.
+    p = tagwire.ParserCreate()
+    p.NotStandaloneHandler = lambda: None
+    p.StartElementHandler = ignore
+    with pytest.raises(TypeError):
+        p.Parse(b"<?xml version='1.0' standalone='no'?><!DOCTYPE d SYSTEM 'd'><d><e/></d>", True)
+
+
+def sub_parser_outlives_parent():
+    kept = []
+    p = tagwire.ParserCreate()
+    p.StartElementHandler = ignore
+
+    def external(context, *ids):
+        kept.append(p.ExternalEntityParserCreate(context, "utf-8"))
+        return 1
+
+    p.ExternalEntityRefHandler = external
+    p.Parse(b"<!DOCTYPE doc [<!ENTITY e SYSTEM 'e'>]><doc>&e;&e;</doc>", True)
+    del p
+    for sub in kept:
+        sub.Parse(ENTITY_BODY, True)
+
+
+def sub_parser_fails():
+    p = tagwire.ParserCreate()
+
+    def external(context, *ids):
+        sub = p.ExternalEntityParserCreate(context)
+        sub.Parse(b"<bad", True)
+
+    p.ExternalEntityRefHandler = external
+    with pytest.raises(tagwire.ExpatError):
+        p.Parse(b"<!DOCTYPE doc [<!ENTITY e SYSTEM 'e'>]><doc>&e;</doc>", True)
+
+
+class Owner:
+    """Holds its parser; its bound methods as handlers close a cycle through the parser."""
+
+    def __init__(self):
+        self.parser = tagwire.ParserCreate()
+        self.parser.StartElementHandler = self.start
+        self.parser.CharacterDataHandler = self.text
+        self.parser.buffer_text = True
+
+    def start(self, name, attrs):
+        pass
+
+    def text(self, data):
+        pass
+
+
+def cycles():
+    # Collected only by the cycle collector: the parser is reachable from its handlers.
+    owner = Owner()
+    owner.parser.Parse(b"<doc>some", False)  # leaves text in the buffer
+    sub = owner.parser.ExternalEntityParserCreate(None)
+    sub.StartElementHandler = lambda *a, sub=sub: None
+    owner.sub = sub
+
+
+def test_cycles_through_handlers_and_sub_parsers():
+    counter = [0]
+
+    def scenario():
+        cycles()
+        counter[0] += 1
+        if counter[0] % 100 == 0:
+            gc.collect()
+
+    assert_flat(scenario)
+
+
+def expat_error():
+    p = tagwire.ParserCreate()
+    p.StartElementHandler = ignore
+    with pytest.raises(tagwire.ExpatError):
+        p.Parse(b"<doc><e></doc>", True)
+
+
+class FailingRead:
+    def __init__(self, result):
+        self.result = result
+        self.calls = 0
+
+    def read(self, size):
+        self.calls += 1
+        if self.calls == 1:
+            return b"<doc>some text"
+        if self.result is Boom:
+            raise Boom
+        return self.result
+
+
+READ_FAILURES = {
+    "read-raises": (Boom, Boom),
+    "read-returns-str": ("<more/>", TypeError),
+    "read-returns-too-much": (b" " * 2049, ValueError),
+}
+
+
+def parse_file_failures():
+    for result, exc in READ_FAILURES.values():
+        p = tagwire.ParserCreate()
+        p.buffer_text = True
+        p.CharacterDataHandler = ignore
+        with pytest.raises(exc):
+            p.ParseFile(FailingRead(result))
+    with pytest.raises(TypeError):
+        tagwire.ParserCreate().ParseFile(object())
+    p = tagwire.ParserCreate()
+    p.Parse(b"<doc/>", True)
+    with pytest.raises(tagwire.ExpatError):
+        p.ParseFile(io.BytesIO(b"<more/>"))
+
+
+# Argument errors and other refusals; none may keep what it made before failing.
+REFUSALS = [
+    (lambda: tagwire.ParserCreate(namespace_separator="ab"), ValueError),
+    (lambda: tagwire.ParserCreate(encoding="a\0b"), ValueError),
+    (lambda: tagwire.ParserCreate(intern=[]), TypeError),
+    (lambda: tagwire.ParserCreate("utf-8", " ", {}, 4), TypeError),
+    (lambda: tagwire.ParserCreate(nope=1), TypeError),
+    (lambda: tagwire.ParserCreate().ExternalEntityParserCreate(1), TypeError),
+    (lambda: tagwire.ParserCreate().ExternalEntityParserCreate("c", None), TypeError),
+    (lambda: tagwire.ParserCreate().ExternalEntityParserCreate("\ud800"), UnicodeEncodeError),
+    (lambda: tagwire.ParserCreate().Parse(b"<doc/>", 1.0), TypeError),
+    (lambda: tagwire.ParserCreate().Parse("\ud800", True), UnicodeEncodeError),
+    (lambda: tagwire.ParserCreate().Parse(object()), TypeError),
+    (lambda: tagwire.ParserCreate().SetBase("a\0b"), ValueError),
+    (lambda: setattr(tagwire.ParserCreate(), "buffer_size", 0), ValueError),
+    (lambda: setattr(tagwire.ParserCreate(), "buffer_size", 2**64), OverflowError),
+    (lambda: delattr(tagwire.ParserCreate(), "StartElementHandler"), RuntimeError),
+    (lambda: tagwire.ErrorString(1.5), TypeError),
+]
+
+
+def refusals():
+    for call, exc in REFUSALS:
+        with pytest.raises(exc):
+            call()
+
+
+def refused_encodings():
+    for doc, exc in [
+        (b"<?xml version='1.0' encoding='shift_jis'?><doc/>", ValueError),
+        (b"<?xml version='1.0' encoding='x-no-such-codec'?><doc/>", LookupError),
+    ]:
+        with pytest.raises(exc):
+            tagwire.ParserCreate().Parse(doc, True)
+
+
+def refused_reentry():
+    p = tagwire.ParserCreate()
+
+    def start(name, attrs):
+        with pytest.raises(RuntimeError):
+            p.Parse(b"<x/>")
+        with pytest.raises(RuntimeError):
+            p.ParseFile(io.BytesIO(b"<x/>"))
+
+    p.StartElementHandler = start
+    p.Parse(b"<doc><e/></doc>", True)
+
+
+def failed_buffer_flush_in_setter():
+    p = tagwire.ParserCreate()
+    p.buffer_text = True
+    p.CharacterDataHandler = boom
+    with pytest.raises(tagwire.ExpatError):
+        p.Parse(b"<doc>text<", True)  # an error leaves the text in the buffer
+    assert p.buffer_used == 4
+    with pytest.raises(Boom):
+        p.buffer_text = False
+
+
+# (scenario, runs): the slow ones run fewer times, still far more than the margins allow.
+SCENARIOS = [
+    (every_handler_kind, RUNS),
+    (every_handler_kind_namespaced_ordered, RUNS),
+    (buffered_text_with_resizing, RUNS),
+    (unknown_single_byte_encoding, 400),
+    (own_intern_dictionary, RUNS),
+    (bad_int_result, RUNS),
+    (sub_parser_outlives_parent, RUNS),
+    (sub_parser_fails, RUNS),
+    (expat_error, RUNS),
+    (parse_file_failures, 1000),
+    (refusals, 1000),
+    (refused_encodings, 1000),
+    (refused_reentry, RUNS),
+    (failed_buffer_flush_in_setter, RUNS),
+]
+
+
+@pytest.mark.parametrize(
+    "scenario, runs", SCENARIOS, ids=[f.__name__.replace("_", "-") for f, _ in SCENARIOS]
+)
+def test_scenario_keeps_memory_flat(scenario, runs):
+    assert_flat(scenario, runs)
+
+
+def test_the_check_sees_a_leak():
+    # One small object kept per run must show, or the margins are too wide.
+    kept = []
+    with pytest.raises(pytest.fail.Exception):
+        assert_flat(lambda: kept.append(object()))
