@@ -36,12 +36,27 @@ void set_erased(XML_Parser parser, xmlhandler handler) noexcept {
     Setter(parser, reinterpret_cast<Callback>(handler));
 }
 
-template <auto Setter, auto Trampoline>
+// A callback of the given type that does nothing; an int result of 1 lets Expat go on.
+template <typename Callback>
+struct idle_of;
+template <typename R, typename... Args>
+struct idle_of<R (*)(Args...)> {
+    static R XMLCALL call(Args...) noexcept {
+        if constexpr (!std::is_void_v<R>)
+            return 1;
+    }
+};
+
+template <auto Setter, auto Trampoline, auto Idle = &idle_of<typename setter_traits<
+                                                decltype(Setter)>::callback>::call>
 handler_info entry(const char *name) noexcept {
     using Callback = typename setter_traits<decltype(Setter)>::callback;
     static_assert(std::is_convertible_v<decltype(Trampoline), Callback>,
                   "trampoline does not have the callback type its Expat setter takes");
-    return {name, set_erased<Setter>, reinterpret_cast<xmlhandler>(Callback(Trampoline)), {}};
+    static_assert(std::is_convertible_v<decltype(Idle), Callback>,
+                  "idle callback does not have the callback type its Expat setter takes");
+    return {name, set_erased<Setter>, reinterpret_cast<xmlhandler>(Callback(Trampoline)), {},
+            reinterpret_cast<xmlhandler>(Callback(Idle))};
 }
 
 }  // namespace
@@ -51,7 +66,8 @@ handler_info handler_table[] = {
     entry<XML_SetEndElementHandler, my_EndElementHandler>("EndElementHandler"),
     entry<XML_SetProcessingInstructionHandler, my_ProcessingInstructionHandler>(
         "ProcessingInstructionHandler"),
-    entry<XML_SetCharacterDataHandler, my_CharacterDataHandler>("CharacterDataHandler"),
+    entry<XML_SetCharacterDataHandler, my_CharacterDataHandler, noop_character_data_handler>(
+        "CharacterDataHandler"),
     entry<XML_SetUnparsedEntityDeclHandler, my_UnparsedEntityDeclHandler>(
         "UnparsedEntityDeclHandler"),
     entry<XML_SetNotationDeclHandler, my_NotationDeclHandler>("NotationDeclHandler"),
@@ -65,13 +81,16 @@ handler_info handler_table[] = {
     entry<XML_SetDefaultHandler, my_DefaultHandler>("DefaultHandler"),
     entry<XML_SetDefaultHandlerExpand, my_DefaultHandlerExpandHandler>("DefaultHandlerExpand"),
     entry<XML_SetNotStandaloneHandler, my_NotStandaloneHandler>("NotStandaloneHandler"),
-    entry<XML_SetExternalEntityRefHandler, my_ExternalEntityRefHandler>(
+    // Every call site tests this one, and a stand-in would change what Expat does.
+    entry<XML_SetExternalEntityRefHandler, my_ExternalEntityRefHandler, nullptr>(
         "ExternalEntityRefHandler"),
     entry<XML_SetStartDoctypeDeclHandler, my_StartDoctypeDeclHandler>("StartDoctypeDeclHandler"),
     entry<XML_SetEndDoctypeDeclHandler, my_EndDoctypeDeclHandler>("EndDoctypeDeclHandler"),
     entry<XML_SetEntityDeclHandler, my_EntityDeclHandler>("EntityDeclHandler"),
     entry<XML_SetXmlDeclHandler, my_XmlDeclHandler>("XmlDeclHandler"),
-    entry<XML_SetElementDeclHandler, my_ElementDeclHandler>("ElementDeclHandler"),
+    // The trampoline itself: with its slot empty it only gives the model back.
+    entry<XML_SetElementDeclHandler, my_ElementDeclHandler, my_ElementDeclHandler>(
+        "ElementDeclHandler"),
     entry<XML_SetAttlistDeclHandler, my_AttlistDeclHandler>("AttlistDeclHandler"),
     entry<XML_SetSkippedEntityHandler, my_SkippedEntityHandler>("SkippedEntityHandler"),
     {},  // end marker

@@ -163,31 +163,40 @@ int xmlparse_handler_setter(PyObject *op, PyObject *value, void *closure) noexce
     if (value == nullptr)
         return raise_cannot_delete();
 
-    xmlhandler callback = nullptr;
-    if (i == static_cast<int>(HandlerIndex::CharacterData)) {
-        // Text buffered so far belongs to the handler that is being replaced.
-        if (flush_character_buffer(self) < 0)
-            return -1;
-        if (value != Py_None) {
-            callback = info->handler;
-        } else if (self->in_callback || self->feeding) {
-            // Expat may be in the middle of reporting text: leave it a callback to call.
-            callback = reinterpret_cast<xmlhandler>(noop_character_data_handler);
-        }
-    } else if (value != Py_None) {
-        callback = info->handler;
-    }
+    // Text buffered so far belongs to the character handler that is being replaced.
+    if (i == static_cast<int>(HandlerIndex::CharacterData) && flush_character_buffer(self) < 0)
+        return -1;
     PyObject *old = self->handlers[i];
     if (value == Py_None) {
         self->handlers[i] = nullptr;
+        unset_expat_handler(self, i);
     } else {
         Py_INCREF(value);
         self->handlers[i] = value;
+        set_expat_handler(self, i, info->handler);
     }
-    set_expat_handler(self, i, callback);
     // Last: dropping the old handler can run its finaliser, which may assign again.
     Py_XDECREF(old);
     return 0;
+}
+
+void unset_expat_handler(xmlparser_object *self, int i) noexcept {
+    const xmlhandler idle = handler_table[i].idle;
+    if ((self->feeding || self->in_callback) && idle != nullptr) {
+        set_expat_handler(self, i, idle);
+        self->idle_callbacks |= uint32_t{1} << i;
+    } else {
+        set_expat_handler(self, i, nullptr);
+    }
+}
+
+void drop_idle_callbacks(xmlparser_object *self) noexcept {
+    for (int i = 0; self->idle_callbacks != 0 && i < handler_count; i++) {
+        const uint32_t bit = uint32_t{1} << i;
+        if ((self->idle_callbacks & bit) != 0 && self->handlers[i] == nullptr)
+            set_expat_handler(self, i, nullptr);
+    }
+    self->idle_callbacks = 0;
 }
 
 void clear_handlers(xmlparser_object *self) noexcept {
@@ -196,7 +205,7 @@ void clear_handlers(xmlparser_object *self) noexcept {
     for (int i = 0; i < handler_count; i++) {
         PyObject *old = self->handlers[i];
         self->handlers[i] = nullptr;
-        set_expat_handler(self, i, nullptr);
+        unset_expat_handler(self, i);
         Py_XDECREF(old);
     }
 }
@@ -406,7 +415,7 @@ int call_character_handler(xmlparser_object *self, const XML_Char *data, int len
     PyObject *value = conv_sized_string_to_unicode(data, len);
     if (value == nullptr) {
         flag_error(self);
-        XML_SetCharacterDataHandler(self->expat_parser, noop_character_data_handler);
+        unset_expat_handler(self, static_cast<int>(HandlerIndex::CharacterData));
         return -1;
     }
     args.set(0, value);
@@ -418,7 +427,7 @@ int call_character_handler(xmlparser_object *self, const XML_Char *data, int len
     args.clear();
     if (result == nullptr) {
         flag_error(self);
-        XML_SetCharacterDataHandler(self->expat_parser, noop_character_data_handler);
+        unset_expat_handler(self, static_cast<int>(HandlerIndex::CharacterData));
         return -1;
     }
     Py_DECREF(result);

@@ -7,6 +7,8 @@
 #include <Python.h>
 #include <expat.h>
 
+#include <cstdint>
+
 #include "tagwire_compat.h"
 #include "tagwire_ref.h"
 
@@ -30,6 +32,7 @@ struct xmlparser_object {
     bool feeding;                   // inside Parse or ParseFile: Expat must not be re-entered
     bool flushing;                  // the buffered text is being delivered right now
     struct NameCache *name_cache;   // PyMem; recent names for string_intern, or null
+    uint32_t idle_callbacks;        // bit i: Expat holds row i's idle callback, not null
 };
 
 extern PyTypeObject xmlparser_type;
@@ -79,6 +82,10 @@ struct handler_info {
     xmlhandlersetter setter;
     xmlhandler handler;
     PyGetSetDef getset;  // filled at module initialisation
+    // What Expat gets instead of null while it is running: Expat reads some callbacks
+    // without testing them for null right then (the default handler within one token, the
+    // document type start it defers to the '>'). Null where every call site tests it.
+    xmlhandler idle;
 };
 
 // handler_count rows followed by an end marker with a null name.
@@ -88,10 +95,16 @@ inline PyObject *&slot(xmlparser_object *self, HandlerIndex i) noexcept {
     return self->handlers[static_cast<int>(i)];
 }
 
-// Registers (or with null removes) Expat's callback for row i of the table.
+// Registers Expat's callback for row i of the table.
 inline void set_expat_handler(xmlparser_object *self, int i, xmlhandler h) noexcept {
     handler_table[i].setter(self->expat_parser, h);
 }
+
+/// Removes Expat's callback for row i: null, or while Expat may be running (inside a feeding
+/// call or a handler) the row's idle callback, which the end of the feeding call replaces.
+void unset_expat_handler(xmlparser_object *self, int i) noexcept;
+/// After a feeding call: the idle callbacks of rows still empty become null again.
+void drop_idle_callbacks(xmlparser_object *self) noexcept;
 
 // Traceback entry of a failed handler: function name and line, per HandlerIndex.
 struct EventSite {

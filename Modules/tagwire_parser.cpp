@@ -74,6 +74,7 @@ xmlparser_object *new_parser_object() noexcept {
     self->feeding = false;
     self->flushing = false;
     self->name_cache = nullptr;
+    self->idle_callbacks = 0;
     return self;
 }
 
@@ -101,8 +102,10 @@ public:
     FeedingGuard(const FeedingGuard &) = delete;
     FeedingGuard &operator=(const FeedingGuard &) = delete;
     ~FeedingGuard() {
-        if (entered_)
+        if (entered_) {
             self_->feeding = false;
+            drop_idle_callbacks(self_);
+        }
     }
     explicit operator bool() const noexcept { return entered_; }
 
