@@ -145,6 +145,21 @@ void drop(PyObject *result) noexcept { Py_XDECREF(result); }
 // ---------------------------------------------------------------------------------------
 // Handler attributes
 
+namespace {
+
+// Row i's callback is registered anew: its idle callback, if any, is gone. The two default
+// handlers share one callback in Expat, so registering either replaces both.
+void forget_idle_callback(xmlparser_object *self, int i) noexcept {
+    constexpr int default_row = static_cast<int>(HandlerIndex::Default);
+    constexpr int expand_row = static_cast<int>(HandlerIndex::DefaultHandlerExpand);
+    uint32_t bits = uint32_t{1} << i;
+    if (i == default_row || i == expand_row)
+        bits = (uint32_t{1} << default_row) | (uint32_t{1} << expand_row);
+    self->idle_callbacks &= ~bits;
+}
+
+}  // namespace
+
 PyObject *xmlparse_handler_getter(PyObject *op, void *closure) noexcept {
     const auto i = static_cast<int>(static_cast<handler_info *>(closure) - handler_table);
     assert(i >= 0 && i < handler_count);
@@ -174,6 +189,7 @@ int xmlparse_handler_setter(PyObject *op, PyObject *value, void *closure) noexce
         Py_INCREF(value);
         self->handlers[i] = value;
         set_expat_handler(self, i, info->handler);
+        forget_idle_callback(self, i);
     }
     // Last: dropping the old handler can run its finaliser, which may assign again.
     Py_XDECREF(old);

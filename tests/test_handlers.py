@@ -1127,3 +1127,20 @@ def test_buffered_text_arrives_before_the_next_start(feed, parser):
         ("StartElement", ("e", {})),
         ("CharacterData", ("c",)),
     ]
+
+
+def test_default_handler_swapped_for_the_expanding_one_while_parsing():
+    # Expat keeps one default callback for both attributes: the one assigned last stays in
+    # force after the feeding call that assigned it, not the one emptied before it.
+    parser = tagwire.ParserCreate()
+    got = []
+
+    def first(s):
+        got.append(("plain", s))
+        parser.DefaultHandler = None
+        parser.DefaultHandlerExpand = lambda s: got.append(("expand", s))
+
+    parser.DefaultHandler = first
+    parser.Parse(b"<a>", False)
+    parser.Parse(b"<!--c--><b/></a>", True)
+    assert got == [("plain", "<a>"), ("expand", "<!--c-->"), ("expand", "<b/>"), ("expand", "</a>")]
