@@ -468,6 +468,22 @@ def feed_pieces(state, parser, data, mode):
             chunk = rng.choice([bytearray, memoryview])(chunk)
         result = parser.Parse(chunk, final)
         check_result(state, parser, result)
+        if not final and not state.active[:-1] and state.subparsers and rng.random() < 0.2:
+            # Between two pieces of the document, with its creator half-way through it.
+            feed_spare_subparser(state)
+
+
+def feed_spare_subparser(state):
+    rng = state.rng
+    sub = rng.choice(state.subparsers)
+    if any(sub is p for p in state.active):
+        return
+    try:
+        feed(state, sub, rng.choice(ENTITY_BODIES), rng.randrange(3))
+    except Finding:
+        raise
+    except BaseException as e:
+        check_outcome(state, e, "feeding a spare sub-parser")
 
 
 def check_result(state, parser, result):
