@@ -17,6 +17,14 @@ import pytest
 _testcapi = pytest.importorskip("_testcapi")
 if not hasattr(_testcapi, "set_nomemory"):
     pytest.skip("this interpreter's _testcapi cannot fail allocations", allow_module_level=True)
+if sys.version_info >= (3, 11):
+    # Their own error paths fail first: 3.12 and 3.13.0 crash in PyFunction_NewWithQualName
+    # when an allocation fails while making a function, and 3.11 returns NULL from a Python
+    # function without an exception. The sweep would measure the interpreter, not this module.
+    pytest.skip(
+        "CPython 3.11+ does not survive injected allocation failures itself",
+        allow_module_level=True,
+    )
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
