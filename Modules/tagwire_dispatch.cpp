@@ -196,9 +196,24 @@ int xmlparse_handler_setter(PyObject *op, PyObject *value, void *closure) noexce
     return 0;
 }
 
+namespace {
+
+// Between the first piece of a document and its end, Expat may hold on to a callback it
+// tested earlier (a document-type start is reported only at the '>', which may come in a
+// later Parse call). Only before the document starts or after it ends is null safe.
+bool may_hold_callbacks(xmlparser_object *self) noexcept {
+    if (self->feeding || self->in_callback)
+        return true;
+    XML_ParsingStatus status;
+    XML_GetParsingStatus(self->expat_parser, &status);
+    return status.parsing == XML_PARSING || status.parsing == XML_SUSPENDED;
+}
+
+}  // namespace
+
 void unset_expat_handler(xmlparser_object *self, int i) noexcept {
     const xmlhandler idle = handler_table[i].idle;
-    if ((self->feeding || self->in_callback) && idle != nullptr) {
+    if (idle != nullptr && may_hold_callbacks(self)) {
         set_expat_handler(self, i, idle);
         self->idle_callbacks |= uint32_t{1} << i;
     } else {
@@ -207,7 +222,9 @@ void unset_expat_handler(xmlparser_object *self, int i) noexcept {
 }
 
 void drop_idle_callbacks(xmlparser_object *self) noexcept {
-    for (int i = 0; self->idle_callbacks != 0 && i < handler_count; i++) {
+    if (self->idle_callbacks == 0 || may_hold_callbacks(self))
+        return;
+    for (int i = 0; i < handler_count; i++) {
         const uint32_t bit = uint32_t{1} << i;
         if ((self->idle_callbacks & bit) != 0 && self->handlers[i] == nullptr)
             set_expat_handler(self, i, nullptr);

@@ -100,10 +100,10 @@ inline void set_expat_handler(xmlparser_object *self, int i, xmlhandler h) noexc
     handler_table[i].setter(self->expat_parser, h);
 }
 
-/// Removes Expat's callback for row i: null, or while Expat may be running (inside a feeding
-/// call or a handler) the row's idle callback, which the end of the feeding call replaces.
+/// Removes Expat's callback for row i: null, or while a document is in progress the row's
+/// idle callback, which the feeding call that ends the document replaces with null.
 void unset_expat_handler(xmlparser_object *self, int i) noexcept;
-/// After a feeding call: the idle callbacks of rows still empty become null again.
+/// After a feeding call: once the document has ended, idle callbacks of empty rows become null.
 void drop_idle_callbacks(xmlparser_object *self) noexcept;
 
 // Traceback entry of a failed handler: function name and line, per HandlerIndex.

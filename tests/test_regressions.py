@@ -29,7 +29,8 @@ def run_child(code):
 # Expat calls some callbacks without checking them for null at that moment, so a slot emptied
 # while Expat runs must not leave it a null callback: the default handler is called once per
 # buffer-full of one converted token (any input that is not UTF-8, e.g. Latin-1 or UTF-16), and
-# the start of a document type without internal subset is reported only at its closing '>'.
+# the start of a document type without internal subset is reported only at its closing '>',
+# which may arrive in a later Parse call.
 EMPTIED_WHILE_PARSING = {
     "default-sets-itself-None": """
         p = tagwire.ParserCreate("iso-8859-1")
@@ -78,6 +79,15 @@ EMPTIED_WHILE_PARSING = {
         p.NotStandaloneHandler = not_standalone
         p.Parse(b'<!DOCTYPE doc SYSTEM "doc.dtd">', False)
         p.Parse(b"<doc/>", True)
+        assert seen == [], seen
+    """,
+    "doctype-start-emptied-between-parse-calls": """
+        p = tagwire.ParserCreate()
+        seen = []
+        p.StartDoctypeDeclHandler = lambda *args: seen.append(args)
+        p.Parse(b'<!DOCTYPE doc SYSTEM "doc.dtd"', False)
+        p.StartDoctypeDeclHandler = None  # no handler runs now, but the document is open
+        p.Parse(b"><doc/>", True)
         assert seen == [], seen
     """,
     "not-standalone-raises-after-doctype-name": """
