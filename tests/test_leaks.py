@@ -40,8 +40,8 @@ def assert_flat(scenario, runs=RUNS):
         scenario()
     tracemalloc.start()
     try:
-        # Several rounds: a leak grows in every one, noise settles after the first.
-        for _ in range(3):
+        # Several rounds: a leak grows in every one, noise settles after the first few.
+        for _ in range(4):
             blocks, size = growth(scenario, runs)
             max_blocks, max_bytes = limits(runs)
             if blocks <= max_blocks and size <= max_bytes:
@@ -351,7 +351,8 @@ SCENARIOS = [
     (every_handler_kind, RUNS),
     (every_handler_kind_namespaced_ordered, RUNS),
     (buffered_text_with_resizing, RUNS),
-    (unknown_single_byte_encoding, 400),
+    # 3.10's codec machinery keeps blocks for a few thousand runs before it settles.
+    (unknown_single_byte_encoding, 1000),
     (own_intern_dictionary, RUNS),
     (bad_int_result, RUNS),
     (sub_parser_outlives_parent, RUNS),
