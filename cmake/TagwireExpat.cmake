@@ -73,6 +73,21 @@ foreach(_pair
     endif()
 endforeach()
 
+# The capsule publishes the 16-byte salt function with the type Expat 2.8 gives it; should a
+# header declare it otherwise, build as if it were missing rather than fail.
+if(TAGWIRE_HAVE_SET_HASH_SALT_16_BYTES)
+    include(CheckCXXSourceCompiles)
+    _tagwire_reprobe(TAGWIRE_SALT_16_BYTES_TYPE)
+    check_cxx_source_compiles("#include <cstdint>
+#include <expat.h>
+XML_Bool (*salt)(XML_Parser, const uint8_t *) = XML_SetHashSalt16Bytes;
+int main() { return salt == nullptr; }" TAGWIRE_SALT_16_BYTES_TYPE)
+    if(NOT TAGWIRE_SALT_16_BYTES_TYPE)
+        message(WARNING "XML_SetHashSalt16Bytes is declared with another type; built without it")
+        list(REMOVE_ITEM TAGWIRE_EXPAT_DEFINITIONS TAGWIRE_HAVE_SET_HASH_SALT_16_BYTES=1)
+    endif()
+endif()
+
 # Error codes past XML_ERROR_SUSPEND_PE (37), as far as this header defines them.
 foreach(_code
         XML_ERROR_RESERVED_PREFIX_XML
