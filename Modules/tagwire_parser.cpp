@@ -90,14 +90,20 @@ PyObject **new_handler_array() noexcept {
 
 // Marks a parser as being fed for the guard's lifetime. Expat must never be re-entered
 // for the same parser: depending on its version that corrupts the event stream or crashes.
+// Nor may text be fed while buffered text is being delivered (a setter's flush runs the
+// character handler outside any feeding call): it would land in the buffer being emptied.
 class FeedingGuard {
 public:
-    explicit FeedingGuard(xmlparser_object *self) noexcept : self_(self), entered_(!self->feeding) {
+    explicit FeedingGuard(xmlparser_object *self) noexcept
+        : self_(self), entered_(!self->feeding && !self->flushing) {
         if (entered_)
             self_->feeding = true;
-        else
+        else if (self->feeding)
             PyErr_SetString(PyExc_RuntimeError,
                             "cannot feed a parser from inside its own Parse() or ParseFile()");
+        else
+            PyErr_SetString(PyExc_RuntimeError,
+                            "cannot feed a parser while its buffered text is being delivered");
     }
     FeedingGuard(const FeedingGuard &) = delete;
     FeedingGuard &operator=(const FeedingGuard &) = delete;
