@@ -1,7 +1,7 @@
 """Faults that the fuzzer, the sanitizer build and the allocation-failure sweep found, each
 kept as the smallest program that showed it, and every saved fuzzer input replayed.
 
-A fault of this kind takes the interpreter down, so each program runs in a child process:
+A crash takes the interpreter down, so the programs that crashed run in a child process:
 the test then fails with the child's output instead of ending the whole run.
 """
 
@@ -11,6 +11,8 @@ import sys
 import textwrap
 
 import pytest
+
+import tagwire
 
 FUZZ_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fuzz")
 CRASHERS = os.path.join(FUZZ_DIR, "crashers")
@@ -126,3 +128,46 @@ def test_saved_fuzzer_inputs_replay_cleanly():
         """
     )
     assert out.split() == names
+
+
+class FailingRead:
+    """read() hands out one block, then fails: ParseFile leaves that block's text buffered."""
+
+    def __init__(self, first):
+        self.first = first
+        self.calls = 0
+
+    def read(self, size):
+        self.calls += 1
+        if self.calls == 1:
+            return self.first
+        raise KeyError("read failed")
+
+
+def test_feeding_from_a_flush_outside_parse_loses_no_text():
+    # A flush made by a setter outside Parse runs the character handler while the parser is
+    # idle. If that handler feeds the parser, the new text lands behind the text being
+    # delivered; it must reach the handler (or the feed be refused), not vanish with it.
+    p = tagwire.ParserCreate()
+    p.buffer_text = True
+    got = []
+    fed = []
+
+    def text(data):
+        got.append(data)
+        if data == "first":
+            try:
+                fed.append(p.Parse(b" more</doc>", True))
+                fed.append(p.buffer_used)
+            except RuntimeError:
+                fed.append("refused")
+
+    p.CharacterDataHandler = text
+    with pytest.raises(KeyError):
+        p.ParseFile(FailingRead(b"<doc>first"))
+    assert p.buffer_used == len("first")
+    p.buffer_text = False
+    if fed == ["refused"]:
+        assert got == ["first"]
+    else:
+        assert fed == [1, 0] and "".join(got) == "first more"

@@ -96,6 +96,7 @@ class State:
         # run provokes on purpose (added as it does so).
         self.allowed = {tagwire.ExpatError, FuzzRaise, RecursionError, LookupError}
         self.active = []  # parsers inside a feeding call, innermost last
+        self.text_handlers = 0  # character handlers running now (a flush may be delivering)
 
     def allow(self, *types):
         self.allowed.update(types)
@@ -189,10 +190,15 @@ def act(state, parser, name, args):
     state.calls += 1
     rng = state.rng
     if state.calls <= MAX_CALLS:
-        if name == "ExternalEntityRefHandler" and rng.random() < 0.7:
-            feed_external_entity(state, parser, args)
-        while rng.random() < 0.35:
-            ACTIONS[rng.randrange(len(ACTIONS))](state, parser)
+        text = name == "CharacterDataHandler"
+        state.text_handlers += text
+        try:
+            if name == "ExternalEntityRefHandler" and rng.random() < 0.7:
+                feed_external_entity(state, parser, args)
+            while rng.random() < 0.35:
+                ACTIONS[rng.randrange(len(ACTIONS))](state, parser)
+        finally:
+            state.text_handlers -= text
     return int_result(state) if name in INT_HANDLERS else None
 
 
@@ -307,6 +313,8 @@ def try_reentry(state, parser):
                 state.allow(RuntimeError)
                 raise
             return
+        if type(e) is RuntimeError and "cannot feed a parser" in str(e) and state.text_handlers:
+            return  # an idle parser whose buffered text is being delivered may refuse too
         check_outcome(state, e, "feeding from a handler")
         raise
     except Finding:
@@ -388,6 +396,9 @@ def feed_external_entity(state, parser, args):
         # Expat refuses a sub-parser for contexts it cannot restore.
         return
     state.subparsers.append(sub)
+    # Inherited handlers act on the creator; some of the sub-parser's own act on it.
+    for name in rng.sample(HANDLER_NAMES, rng.randrange(4)):
+        setattr(sub, name, make_handler(state, sub, name))
     if rng.random() < 0.5:
         body = rng.choice(ENTITY_BODIES)
     else:
@@ -445,17 +456,9 @@ def pieces(rng, data):
 
 def feed(state, parser, data, mode):
     """Feeds data whole (mode 0), in pieces (1), in pieces as str (2) or by ParseFile (3)."""
-    state.active.append(parser)
-    try:
-        feed_pieces(state, parser, data, mode)
-    finally:
-        state.active.pop()
-
-
-def feed_pieces(state, parser, data, mode):
     rng = state.rng
     if mode == 3:
-        result = parser.ParseFile(Reader(state, data))
+        result = feeding_call(state, parser, parser.ParseFile, Reader(state, data))
         check_result(state, parser, result)
         return
     chunks = [data] if mode == 0 else pieces(rng, data)
@@ -466,11 +469,19 @@ def feed_pieces(state, parser, data, mode):
             chunk = chunk.decode("utf-8", rng.choice(["replace", "surrogateescape"]))
         elif rng.random() < 0.1:
             chunk = rng.choice([bytearray, memoryview])(chunk)
-        result = parser.Parse(chunk, final)
+        result = feeding_call(state, parser, parser.Parse, chunk, final)
         check_result(state, parser, result)
-        if not final and not state.active[:-1] and state.subparsers and rng.random() < 0.2:
+        if not final and not state.active and state.subparsers and rng.random() < 0.2:
             # Between two pieces of the document, with its creator half-way through it.
             feed_spare_subparser(state)
+
+
+def feeding_call(state, parser, method, *args):
+    state.active.append(parser)
+    try:
+        return method(*args)
+    finally:
+        state.active.pop()
 
 
 def feed_spare_subparser(state):
