@@ -171,3 +171,29 @@ def test_feeding_from_a_flush_outside_parse_loses_no_text():
         assert got == ["first"]
     else:
         assert fed == [1, 0] and "".join(got) == "first more"
+
+
+@pytest.mark.xfail(reason="the creator is fed although a sub-parser sharing its DTD is feeding")
+def test_creator_fed_inside_its_dtd_sub_parser_keeps_declarations_apart():
+    # A sub-parser made with context None parses DTD text and shares the creator's DTD in
+    # Expat, declaration in progress included. Feeding the idle creator from the sub-parser's
+    # handler must not swallow or mix the sub-parser's declaration (or must be refused).
+    p = tagwire.ParserCreate()
+    p.SetParamEntityParsing(tagwire.XML_PARAM_ENTITY_PARSING_ALWAYS)
+    p.Parse(b"<!DOCTYPE d [", False)
+    sub = p.ExternalEntityParserCreate(None)
+    decls = []
+    sub.ElementDeclHandler = lambda name, model: decls.append((name, model))
+    fed = []
+
+    def external(context, base, system_id, public_id):
+        try:
+            fed.append(p.Parse(b"<!ELEMENT x (y", False))
+        except RuntimeError:
+            fed.append("refused")
+        return 1
+
+    sub.ExternalEntityRefHandler = external
+    sub.Parse(b"<!ENTITY % pe SYSTEM 'pe'><!ELEMENT a (b, %pe; c)>", True)
+    assert fed in ([1], ["refused"])
+    assert decls == [("a", (6, 0, None, ((4, 0, "b", ()), (4, 0, "c", ()))))]
