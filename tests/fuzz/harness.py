@@ -97,6 +97,7 @@ class State:
         self.allowed = {tagwire.ExpatError, FuzzRaise, RecursionError, LookupError}
         self.active = []  # parsers inside a feeding call, innermost last
         self.text_handlers = 0  # character handlers running now (a flush may be delivering)
+        self.creators = {}  # id of a sub-parser -> the parser it was made from
 
     def allow(self, *types):
         self.allowed.update(types)
@@ -313,8 +314,10 @@ def try_reentry(state, parser):
                 state.allow(RuntimeError)
                 raise
             return
-        if type(e) is RuntimeError and "cannot feed a parser" in str(e) and state.text_handlers:
-            return  # an idle parser whose buffered text is being delivered may refuse too
+        if type(e) is RuntimeError and "cannot feed a parser" in str(e) and (
+            state.text_handlers or creator_of_a_feeding_parser(state, target)
+        ):
+            return  # an idle parser delivering buffered text, or sharing state, may refuse
         check_outcome(state, e, "feeding from a handler")
         raise
     except Finding:
@@ -360,7 +363,7 @@ def spare_subparser(state, parser):
         sub = parser.ExternalEntityParserCreate(context)
     except MemoryError:
         return  # Expat refuses some contexts, which the module reports as MemoryError
-    state.subparsers.append(sub)
+    add_subparser(state, parser, sub)
 
 
 ACTIONS = [
@@ -382,6 +385,22 @@ ACTIONS = [
 # Sub-parsers and feeding
 
 
+def add_subparser(state, creator, sub):
+    state.subparsers.append(sub)
+    state.creators[id(sub)] = creator
+
+
+def creator_of_a_feeding_parser(state, target):
+    # Expat shares state between a parser and the sub-parsers made from it, so the module
+    # may refuse to feed a parser while one of those is being fed.
+    for p in state.active:
+        while id(p) in state.creators:
+            p = state.creators[id(p)]
+            if p is target:
+                return True
+    return False
+
+
 def feed_external_entity(state, parser, args):
     if len(state.subparsers) >= MAX_SUBPARSERS or state.depth >= MAX_DEPTH:
         return
@@ -395,7 +414,7 @@ def feed_external_entity(state, parser, args):
     except MemoryError:
         # Expat refuses a sub-parser for contexts it cannot restore.
         return
-    state.subparsers.append(sub)
+    add_subparser(state, parser, sub)
     # Inherited handlers act on the creator; some of the sub-parser's own act on it.
     for name in rng.sample(HANDLER_NAMES, rng.randrange(4)):
         setattr(sub, name, make_handler(state, sub, name))
