@@ -33,6 +33,7 @@ struct xmlparser_object {
     bool flushing;                  // the buffered text is being delivered right now
     struct NameCache *name_cache;   // PyMem; recent names for string_intern, or null
     uint32_t idle_callbacks;        // bit i: Expat holds row i's idle callback, not null
+    int feeding_descendants;        // sub-parsers made from this one (at any depth) being fed
 };
 
 extern PyTypeObject xmlparser_type;

@@ -75,6 +75,7 @@ xmlparser_object *new_parser_object() noexcept {
     self->flushing = false;
     self->name_cache = nullptr;
     self->idle_callbacks = 0;
+    self->feeding_descendants = 0;
     return self;
 }
 
@@ -90,32 +91,47 @@ PyObject **new_handler_array() noexcept {
 
 // Marks a parser as being fed for the guard's lifetime. Expat must never be re-entered
 // for the same parser: depending on its version that corrupts the event stream or crashes.
-// Nor may text be fed while buffered text is being delivered (a setter's flush runs the
-// character handler outside any feeding call): it would land in the buffer being emptied.
+// Nor may a parser be fed while buffered text is being delivered (a setter's flush runs the
+// character handler outside any feeding call: the text would land in the buffer being
+// emptied), or while a sub-parser made from it is fed (the two share Expat's document type
+// state, declarations in progress included).
 class FeedingGuard {
 public:
-    explicit FeedingGuard(xmlparser_object *self) noexcept
-        : self_(self), entered_(!self->feeding && !self->flushing) {
-        if (entered_)
-            self_->feeding = true;
-        else if (self->feeding)
-            PyErr_SetString(PyExc_RuntimeError,
-                            "cannot feed a parser from inside its own Parse() or ParseFile()");
-        else
-            PyErr_SetString(PyExc_RuntimeError,
-                            "cannot feed a parser while its buffered text is being delivered");
+    explicit FeedingGuard(xmlparser_object *self) noexcept : self_(self), entered_(false) {
+        const char *refusal = nullptr;
+        if (self->feeding)
+            refusal = "cannot feed a parser from inside its own Parse() or ParseFile()";
+        else if (self->flushing)
+            refusal = "cannot feed a parser while its buffered text is being delivered";
+        else if (self->feeding_descendants > 0)
+            refusal = "cannot feed a parser while a sub-parser made from it is being fed";
+        if (refusal != nullptr) {
+            PyErr_SetString(PyExc_RuntimeError, refusal);
+            return;
+        }
+        entered_ = true;
+        self->feeding = true;
+        for (xmlparser_object *p = parent_of(self); p != nullptr; p = parent_of(p))
+            p->feeding_descendants++;
     }
     FeedingGuard(const FeedingGuard &) = delete;
     FeedingGuard &operator=(const FeedingGuard &) = delete;
     ~FeedingGuard() {
-        if (entered_) {
-            self_->feeding = false;
-            drop_idle_callbacks(self_);
-        }
+        if (!entered_)
+            return;
+        for (xmlparser_object *p = parent_of(self_); p != nullptr; p = parent_of(p))
+            p->feeding_descendants--;
+        self_->feeding = false;
+        drop_idle_callbacks(self_);
     }
     explicit operator bool() const noexcept { return entered_; }
 
 private:
+    // Creators outlive their sub-parsers, which hold them.
+    static xmlparser_object *parent_of(xmlparser_object *p) noexcept {
+        return reinterpret_cast<xmlparser_object *>(p->parent);
+    }
+
     xmlparser_object *self_;
     bool entered_;
 };

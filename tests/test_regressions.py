@@ -173,7 +173,6 @@ def test_feeding_from_a_flush_outside_parse_loses_no_text():
         assert fed == [1, 0] and "".join(got) == "first more"
 
 
-@pytest.mark.xfail(reason="the creator is fed although a sub-parser sharing its DTD is feeding")
 def test_creator_fed_inside_its_dtd_sub_parser_keeps_declarations_apart():
     # A sub-parser made with context None parses DTD text and shares the creator's DTD in
     # Expat, declaration in progress included. Feeding the idle creator from the sub-parser's
