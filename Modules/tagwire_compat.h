@@ -175,7 +175,7 @@ inline bool unpack_parser_create(PyObject *const *args, Py_ssize_t nargs, PyObje
     static _PyArg_Parser parser = {.keywords = keywords, .fname = "ParserCreate"};
     PyObject *argsbuf[3] = {nullptr, nullptr, nullptr};
     PyObject *const *got =
-        _PyArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 0, 3, 0, argsbuf);
+        _PyArg_UnpackKeywords(args, nargs, static_cast<PyObject *>(nullptr), kwnames, &parser, 0, 3, 0, argsbuf);
     if (got == nullptr)
         return false;
     // Without keywords the unpacker hands back the caller's array of nargs items.
