@@ -66,6 +66,21 @@ class Recorder:
         return out
 
 
+# Events whose text Expat may hand over in several pieces, depending on how the input is fed.
+_TEXT_EVENTS = {"CharacterData", "Default", "DefaultHandlerExpand"}
+
+
+def joined(calls):
+    """(event, args) calls with adjacent pieces of the same text event joined."""
+    out = []
+    for event, args in calls:
+        if event in _TEXT_EVENTS and out and out[-1][0] == event:
+            out[-1] = (event, (out[-1][1][0] + args[0],))
+        else:
+            out.append((event, args))
+    return out
+
+
 class SmallReads(io.RawIOBase):
     """A file whose read() returns at most `step` bytes at a time."""
 

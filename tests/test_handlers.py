@@ -8,25 +8,10 @@ import traceback
 import pytest
 
 import tagwire
-from conftest import HANDLER_NAMES, Recorder
+from conftest import HANDLER_NAMES, Recorder, joined
 
 BASE = "http://example.org/base/"
 PE_ALWAYS = 2  # XML_PARAM_ENTITY_PARSING_ALWAYS
-
-# Events whose text Expat may hand over in several pieces, depending on how the input is fed.
-_TEXT_EVENTS = {"CharacterData", "Default", "DefaultHandlerExpand"}
-
-
-def joined(calls):
-    """(event, args) calls with adjacent pieces of the same text event joined."""
-    out = []
-    for event, args in calls:
-        if event in _TEXT_EVENTS and out and out[-1][0] == event:
-            out[-1] = (event, (out[-1][1][0] + args[0],))
-        else:
-            out.append((event, args))
-    return out
-
 
 def same(got, want):
     """Equal, and of exactly the same types all the way down (1 is not True, a list is not a tuple)."""

@@ -6,23 +6,10 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import tagwire
-from conftest import Recorder, SmallReads
+from conftest import Recorder, SmallReads, joined
 
 # No deadline: how long an example takes is not what these tests are about.
 relaxed = settings(deadline=None, suppress_health_check=[HealthCheck.too_slow])
-
-_TEXT_EVENTS = {"CharacterData", "Default", "DefaultHandlerExpand"}
-
-
-def joined(calls):
-    out = []
-    for event, args in calls:
-        if event in _TEXT_EVENTS and out and out[-1][0] == event:
-            out[-1] = (event, (out[-1][1][0] + args[0],))
-        else:
-            out.append((event, args))
-    return out
-
 
 def plain():
     return tagwire.ParserCreate()
