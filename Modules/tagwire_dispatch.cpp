@@ -447,8 +447,7 @@ int call_character_handler(xmlparser_object *self, const XML_Char *data, int len
     EventArgs<1> args;
     PyObject *value = conv_sized_string_to_unicode(data, len);
     if (value == nullptr) {
-        flag_error(self);
-        unset_expat_handler(self, static_cast<int>(HandlerIndex::CharacterData));
+        flag_error(self);  // also leaves Expat the idle character callback
         return -1;
     }
     args.set(0, value);
@@ -459,8 +458,7 @@ int call_character_handler(xmlparser_object *self, const XML_Char *data, int len
     PyObject *result = call_with_frame(self, HandlerIndex::CharacterData, handler, args.items(), 1);
     args.clear();
     if (result == nullptr) {
-        flag_error(self);
-        unset_expat_handler(self, static_cast<int>(HandlerIndex::CharacterData));
+        flag_error(self);  // also leaves Expat the idle character callback
         return -1;
     }
     Py_DECREF(result);
