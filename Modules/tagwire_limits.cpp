@@ -1,5 +1,6 @@
 // tagwire_limits.cpp: Expat's attack protection, settable per parser: the amplification
 // limit on entity expansion and, where Expat has it, the allocation tracker's.
+#include <cassert>
 #include <cfloat>
 #include <cmath>
 #include <limits>

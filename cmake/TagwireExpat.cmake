@@ -58,8 +58,8 @@ endif()
 
 # The header declares the attack-protection settings only for a library built with DTD
 # support, which the checks above demand; it cannot tell that by itself.
-set(TAGWIRE_EXPAT_DEFINITIONS XML_DTD)
-set(CMAKE_REQUIRED_DEFINITIONS -DXML_DTD)
+set(TAGWIRE_EXPAT_DEFINITIONS XML_DTD=1)
+set(CMAKE_REQUIRED_DEFINITIONS -DXML_DTD=1)
 
 # Entry points are probed by symbol, never by version: distributions backport functions
 # without changing the version number. check_symbol_exists links, so a declaration in
