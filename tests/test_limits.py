@@ -90,13 +90,13 @@ def assert_breach(p, info, error):
     "doc, settings, error",
     [pytest.param(*case, marks=needs(*case[1]), id=name) for name, case in CASES.items()],
 )
-def test_documents_under_limits(doc, settings, error):
+def test_documents_under_limits(doc, settings, error, feed):
     p = limited_parser(settings)
     if error is None:
-        assert p.Parse(doc, True) == 1
+        feed(p, doc)
         return
     with pytest.raises(tagwire.ExpatError) as info:
-        p.Parse(doc, True)
+        feed(p, doc)
     assert_breach(p, info, error)
 
 
