@@ -173,6 +173,43 @@ PyDoc_STRVAR(GetReparseDeferralEnabled__doc__,
              "Retrieve reparse deferral enabled status; always returns false with Expat "
              "<2.6.0.");
 
+// What the four protection settings have in common. Each method exists only where the
+// linked Expat has its entry point, so its docstring may go unused.
+#define PROTECTION_DOC_TAIL                                                              \
+    "It applies to the input fed from then on. Returns None. Expat's defaults are\n"     \
+    "listed in tagwire.features. A sub-parser shares the limits of the parser it was\n" \
+    "created from and refuses the setting with RuntimeError."
+[[maybe_unused]] PyDoc_STRVAR(
+    SetBillionLaughsAttackProtectionMaximumAmplification__doc__,
+    "SetBillionLaughsAttackProtectionMaximumAmplification($self, max_factor, /)\n--\n\n"
+    "Sets the maximum amplification factor tolerated for entity expansion.\n\n"
+    "The factor is the bytes Expat processes (the document, entity replacement\n"
+    "text and external entities) divided by the bytes of the document. Past the\n"
+    "activation threshold, a larger factor stops parsing with\n"
+    "XML_ERROR_AMPLIFICATION_LIMIT_BREACH. max_factor is a real number of at\n"
+    "least 1.0.\n\n" PROTECTION_DOC_TAIL);
+[[maybe_unused]] PyDoc_STRVAR(
+    SetBillionLaughsAttackProtectionActivationThreshold__doc__,
+    "SetBillionLaughsAttackProtectionActivationThreshold($self, threshold, /)\n--\n\n"
+    "Sets the number of bytes from which the entity expansion limit applies.\n\n"
+    "Until Expat has processed this many bytes, any amplification is tolerated.\n"
+    "threshold is an integer from 0 to 2**64-1.\n\n" PROTECTION_DOC_TAIL);
+[[maybe_unused]] PyDoc_STRVAR(
+    SetAllocTrackerMaximumAmplification__doc__,
+    "SetAllocTrackerMaximumAmplification($self, max_factor, /)\n--\n\n"
+    "Sets the maximum amplification factor tolerated for memory allocation.\n\n"
+    "The factor is the bytes Expat holds allocated divided by the bytes of the\n"
+    "document. Past the activation threshold, an allocation that would raise it\n"
+    "above max_factor fails, which stops parsing with XML_ERROR_NO_MEMORY.\n"
+    "max_factor is a real number of at least 1.0.\n\n" PROTECTION_DOC_TAIL);
+[[maybe_unused]] PyDoc_STRVAR(
+    SetAllocTrackerActivationThreshold__doc__,
+    "SetAllocTrackerActivationThreshold($self, threshold, /)\n--\n\n"
+    "Sets the number of allocated bytes from which the allocation limit applies.\n\n"
+    "Until Expat holds this many bytes, any allocation is tolerated. threshold is\n"
+    "an integer from 0 to 2**64-1.\n\n" PROTECTION_DOC_TAIL);
+#undef PROTECTION_DOC_TAIL
+
 PyMethodDef xmlparse_methods[] = {
     {"Parse", as_cfunction(tagwire_xmlparser_Parse), METH_FASTCALL, Parse__doc__},
     {"ParseFile", as_cfunction(tagwire_xmlparser_ParseFile), METH_O, ParseFile__doc__},
@@ -190,6 +227,27 @@ PyMethodDef xmlparse_methods[] = {
      METH_O, SetReparseDeferralEnabled__doc__},
     {"GetReparseDeferralEnabled", as_cfunction(tagwire_xmlparser_GetReparseDeferralEnabled),
      METH_NOARGS, GetReparseDeferralEnabled__doc__},
+    // Expat's protection settings, each where the linked Expat has it.
+#ifdef TAGWIRE_HAVE_BILLION_LAUGHS_MAXIMUM_AMPLIFICATION
+    {"SetBillionLaughsAttackProtectionMaximumAmplification",
+     as_cfunction(tagwire_xmlparser_SetBillionLaughsAttackProtectionMaximumAmplification),
+     METH_O, SetBillionLaughsAttackProtectionMaximumAmplification__doc__},
+#endif
+#ifdef TAGWIRE_HAVE_BILLION_LAUGHS_ACTIVATION_THRESHOLD
+    {"SetBillionLaughsAttackProtectionActivationThreshold",
+     as_cfunction(tagwire_xmlparser_SetBillionLaughsAttackProtectionActivationThreshold),
+     METH_O, SetBillionLaughsAttackProtectionActivationThreshold__doc__},
+#endif
+#ifdef TAGWIRE_HAVE_ALLOC_TRACKER_MAXIMUM_AMPLIFICATION
+    {"SetAllocTrackerMaximumAmplification",
+     as_cfunction(tagwire_xmlparser_SetAllocTrackerMaximumAmplification), METH_O,
+     SetAllocTrackerMaximumAmplification__doc__},
+#endif
+#ifdef TAGWIRE_HAVE_ALLOC_TRACKER_ACTIVATION_THRESHOLD
+    {"SetAllocTrackerActivationThreshold",
+     as_cfunction(tagwire_xmlparser_SetAllocTrackerActivationThreshold), METH_O,
+     SetAllocTrackerActivationThreshold__doc__},
+#endif
     {nullptr, nullptr, 0, nullptr},
 };
 

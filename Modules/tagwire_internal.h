@@ -236,6 +236,36 @@ int raise_cannot_delete() noexcept;
 bool refuse_float(PyObject *obj) noexcept;
 
 // ---------------------------------------------------------------------------------------
+// Attack protection (tagwire_limits.cpp)
+
+// Expat's per-parser protection limits. Every value exists on every build; the setters
+// themselves only where the linked Expat has them.
+enum class ProtectionLimit : int {
+    BillionLaughsMaximumAmplification,  // a real number of at least 1.0
+    BillionLaughsActivationThreshold,   // bytes, 0 .. 2**64-1
+    AllocTrackerMaximumAmplification,
+    AllocTrackerActivationThreshold,
+    Count
+};
+
+/// Whether the linked Expat has the setting (its entry point was found at build time).
+bool have_protection_limit(ProtectionLimit which) noexcept;
+/// Checks value and hands it to Expat: 0, or -1 with the error set (ValueError or
+/// OverflowError for a value out of range, RuntimeError for a sub-parser, NotImplementedError
+/// where Expat lacks the setting). May run Python (the value's conversion and repr).
+int set_protection_limit(XML_Parser parser, ProtectionLimit which, PyObject *value) noexcept;
+
+// The parser methods; each returns None.
+PyObject *tagwire_xmlparser_SetBillionLaughsAttackProtectionMaximumAmplification(
+    PyObject *self, PyObject *max_factor) noexcept;
+PyObject *tagwire_xmlparser_SetBillionLaughsAttackProtectionActivationThreshold(
+    PyObject *self, PyObject *threshold) noexcept;
+PyObject *tagwire_xmlparser_SetAllocTrackerMaximumAmplification(PyObject *self,
+                                                                PyObject *max_factor) noexcept;
+PyObject *tagwire_xmlparser_SetAllocTrackerActivationThreshold(PyObject *self,
+                                                               PyObject *threshold) noexcept;
+
+// ---------------------------------------------------------------------------------------
 // Unknown encodings (tagwire_encoding.cpp)
 
 /// Describes single-byte encodings through the codec registry. Runs Python (codec lookup).

@@ -56,14 +56,21 @@ int main(void) {
     endif()
 endif()
 
-set(TAGWIRE_EXPAT_DEFINITIONS "")
+# The header declares the attack-protection settings only for a library built with DTD
+# support, which the checks above demand; it cannot tell that by itself.
+set(TAGWIRE_EXPAT_DEFINITIONS XML_DTD=1)
+set(CMAKE_REQUIRED_DEFINITIONS -DXML_DTD=1)
 
 # Entry points are probed by symbol, never by version: distributions backport functions
 # without changing the version number. check_symbol_exists links, so a declaration in
 # the header without the function in the library counts as missing.
 foreach(_pair
         "XML_SetHashSalt16Bytes;TAGWIRE_HAVE_SET_HASH_SALT_16_BYTES"
-        "XML_SetReparseDeferralEnabled;TAGWIRE_HAVE_SET_REPARSE_DEFERRAL")
+        "XML_SetReparseDeferralEnabled;TAGWIRE_HAVE_SET_REPARSE_DEFERRAL"
+        "XML_SetBillionLaughsAttackProtectionMaximumAmplification;TAGWIRE_HAVE_BILLION_LAUGHS_MAXIMUM_AMPLIFICATION"
+        "XML_SetBillionLaughsAttackProtectionActivationThreshold;TAGWIRE_HAVE_BILLION_LAUGHS_ACTIVATION_THRESHOLD"
+        "XML_SetAllocTrackerMaximumAmplification;TAGWIRE_HAVE_ALLOC_TRACKER_MAXIMUM_AMPLIFICATION"
+        "XML_SetAllocTrackerActivationThreshold;TAGWIRE_HAVE_ALLOC_TRACKER_ACTIVATION_THRESHOLD")
     list(GET _pair 0 _symbol)
     list(GET _pair 1 _var)
     _tagwire_reprobe(${_var})
@@ -107,6 +114,7 @@ int main(void) { enum XML_Error e = ${_code}; return (int)e; }" ${_var})
 endforeach()
 
 unset(CMAKE_REQUIRED_LIBRARIES)
+unset(CMAKE_REQUIRED_DEFINITIONS)
 unset(_pair)
 unset(_symbol)
 unset(_code)

@@ -144,6 +144,14 @@ def libexpat():
     return ctypes.CDLL(tagwire.__file__)
 
 
+def billion_laughs():
+    """Ten levels of ten references each: a billion "lol"s from under a kilobyte."""
+    entities = ['<!ENTITY lol0 "lol">'] + [
+        '<!ENTITY lol%d "%s">' % (i, ("&lol%d;" % (i - 1)) * 10) for i in range(1, 10)
+    ]
+    return ("<!DOCTYPE lolz [%s]><lolz>&lol9;</lolz>" % "".join(entities)).encode()
+
+
 def expat_has(symbol):
     """Whether the Expat linked into tagwire exports symbol (distributions backport entry
     points without changing the version, so tests ask for the symbol itself)."""

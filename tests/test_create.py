@@ -314,6 +314,43 @@ DOCS = {
                                   "with Expat <2.6.0."),
 }
 
+_PROTECTION_TAIL = ("\n\nIt applies to the input fed from then on. Returns None. Expat's defaults are\n"
+                    "listed in tagwire.features. A sub-parser shares the limits of the parser it was\n"
+                    "created from and refuses the setting with RuntimeError.")
+_PROTECTION_DOCS = {
+    "SetBillionLaughsAttackProtectionMaximumAmplification":
+        "SetBillionLaughsAttackProtectionMaximumAmplification($self, max_factor, /)\n--\n\n"
+        "Sets the maximum amplification factor tolerated for entity expansion.\n\n"
+        "The factor is the bytes Expat processes (the document, entity replacement\n"
+        "text and external entities) divided by the bytes of the document. Past the\n"
+        "activation threshold, a larger factor stops parsing with\n"
+        "XML_ERROR_AMPLIFICATION_LIMIT_BREACH. max_factor is a real number of at\n"
+        "least 1.0.",
+    "SetBillionLaughsAttackProtectionActivationThreshold":
+        "SetBillionLaughsAttackProtectionActivationThreshold($self, threshold, /)\n--\n\n"
+        "Sets the number of bytes from which the entity expansion limit applies.\n\n"
+        "Until Expat has processed this many bytes, any amplification is tolerated.\n"
+        "threshold is an integer from 0 to 2**64-1.",
+    "SetAllocTrackerMaximumAmplification":
+        "SetAllocTrackerMaximumAmplification($self, max_factor, /)\n--\n\n"
+        "Sets the maximum amplification factor tolerated for memory allocation.\n\n"
+        "The factor is the bytes Expat holds allocated divided by the bytes of the\n"
+        "document. Past the activation threshold, an allocation that would raise it\n"
+        "above max_factor fails, which stops parsing with XML_ERROR_NO_MEMORY.\n"
+        "max_factor is a real number of at least 1.0.",
+    "SetAllocTrackerActivationThreshold":
+        "SetAllocTrackerActivationThreshold($self, threshold, /)\n--\n\n"
+        "Sets the number of allocated bytes from which the allocation limit applies.\n\n"
+        "Until Expat holds this many bytes, any allocation is tolerated. threshold is\n"
+        "an integer from 0 to 2**64-1.",
+}
+# The protection settings follow the other methods, each where the linked Expat has it.
+DOCS.update(
+    (name, (tagwire.XMLParserType, doc + _PROTECTION_TAIL))
+    for name, doc in _PROTECTION_DOCS.items()
+    if hasattr(tagwire.XMLParserType, name)
+)
+
 
 @pytest.mark.parametrize("name, owner, full", [(k,) + v for k, v in DOCS.items()], ids=DOCS)
 def test_docstring_and_signature(name, owner, full):

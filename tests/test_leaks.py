@@ -346,6 +346,35 @@ def failed_buffer_flush_in_setter():
         p.buffer_text = False
 
 
+ATTLISTS = b"".join(b"<!ATTLIST e%d a CDATA ''>" % i for i in range(1000))
+
+
+def protection_limits():
+    # Both limits breached, and every kind of refusal: nothing Expat or the module built for
+    # the stopped parse may stay behind.
+    p = tagwire.ParserCreate()
+    p.SetBillionLaughsAttackProtectionMaximumAmplification(2.0)
+    p.SetBillionLaughsAttackProtectionActivationThreshold(0)
+    with pytest.raises(tagwire.ExpatError):
+        p.Parse(b"<!DOCTYPE d [<!ENTITY e '" + b"x" * 100 + b"'>]><d>" + b"&e;" * 10, True)
+    if hasattr(p, "SetAllocTrackerMaximumAmplification"):
+        p = tagwire.ParserCreate()
+        p.SetAllocTrackerMaximumAmplification(2.0)
+        p.SetAllocTrackerActivationThreshold(2**14)
+        p.StartElementHandler = ignore
+        with pytest.raises(tagwire.ExpatError):
+            p.Parse(b"<!DOCTYPE d [" + ATTLISTS + b"]><d/>", True)
+    p = tagwire.ParserCreate()
+    for value, exc in [(0.5, ValueError), (float("nan"), ValueError), ("1", TypeError)]:
+        with pytest.raises(exc):
+            p.SetBillionLaughsAttackProtectionMaximumAmplification(value)
+    for value, exc in [(-1, ValueError), (2**64, OverflowError), (1.0, TypeError)]:
+        with pytest.raises(exc):
+            p.SetBillionLaughsAttackProtectionActivationThreshold(value)
+    with pytest.raises(RuntimeError):
+        p.ExternalEntityParserCreate(None).SetBillionLaughsAttackProtectionActivationThreshold(0)
+
+
 # (scenario, runs): the slow ones run fewer times, still far more than the margins allow.
 SCENARIOS = [
     (every_handler_kind, RUNS),
@@ -363,6 +392,7 @@ SCENARIOS = [
     (refused_encodings, 1000),
     (refused_reentry, RUNS),
     (failed_buffer_flush_in_setter, RUNS),
+    (protection_limits, 1000),
 ]
 
 

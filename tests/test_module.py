@@ -15,7 +15,7 @@ import pytest
 import tagwire
 from tagwire import errors, model
 
-from conftest import HANDLER_NAMES
+from conftest import HANDLER_NAMES, billion_laughs
 
 # Entries every new module object starts with, before anything the module binds itself.
 HOST_ENTRIES = ["__name__", "__doc__", "__package__", "__loader__", "__spec__"]
@@ -114,13 +114,6 @@ def known_codes():
     names.update((code, name) for code, name in LATER_ERROR_NAMES.items()
                  if tagwire.ErrorString(code) is not None)
     return names
-
-
-def billion_laughs():
-    entities = ['<!ENTITY lol0 "lol">'] + [
-        '<!ENTITY lol%d "%s">' % (i, ("&lol%d;" % (i - 1)) * 10) for i in range(1, 10)
-    ]
-    return ("<!DOCTYPE lolz [%s]><lolz>&lol9;</lolz>" % "".join(entities)).encode()
 
 
 class _Version(ctypes.Structure):
