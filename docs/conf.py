@@ -15,6 +15,7 @@ exclude_patterns = ["_build"]
 templates_path = []
 default_role = "code"
 primary_domain = "py"
+add_module_names = False  # "XMLParserType.Parse", not "tagwire.XMLParserType.Parse"
 highlight_language = "python3"
 
 # Every cross-reference must resolve; only the built-in names, which no inventory of this
@@ -30,4 +31,8 @@ nitpick_ignore_regex = [
 html_theme = "alabaster"
 html_title = f"tagwire {release}"
 html_static_path = []
-html_theme_options = {"description": "Expat for Python, in C++", "fixed_sidebar": True}
+html_theme_options = {
+    "description": "Expat for Python, in C++",
+    "fixed_sidebar": True,
+    "page_width": "1100px",
+}
