@@ -34,5 +34,6 @@ html_static_path = []
 html_theme_options = {
     "description": "Expat for Python, in C++",
     "fixed_sidebar": True,
-    "page_width": "1100px",
+    "page_width": "1250px",
+    "body_max_width": "none",
 }

@@ -63,7 +63,8 @@ def write_sample(path: str, records: int) -> None:
     with open(path, "w", encoding="utf-8") as f:
         f.write('<?xml version="1.0" encoding="utf-8"?>\n<records>\n')
         for i in range(1, records + 1):
-            f.write(f'  <record id="{i}"><name>item {i}</name><price>{i % 100}.25</price></record>\n')
+            price = f"{i % 100}.25"
+            f.write(f'  <record id="{i}"><name>item {i}</name><price>{price}</price></record>\n')
         f.write("</records>\n")
 
 
