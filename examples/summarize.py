@@ -9,6 +9,7 @@ small pieces as if it came from a socket; both runs must find the same thing.
 import collections
 import os
 import sys
+from typing import Dict, List, Tuple
 
 import tagwire
 
@@ -16,33 +17,33 @@ CHUNK = 64  # bytes per Parse call in the incremental run
 
 
 class Summary:
-    def __init__(self):
-        self.elements = collections.Counter()
+    def __init__(self) -> None:
+        self.elements: collections.Counter[str] = collections.Counter()
         self.attributes = 0
         self.depth = 0
         self.max_depth = 0
         self.text_chars = 0
         self.text_events = 0
 
-    def start(self, name, attributes):
+    def start(self, name: str, attributes: Dict[str, str]) -> None:
         self.elements[name] += 1
         self.attributes += len(attributes)
         self.depth += 1
         self.max_depth = max(self.max_depth, self.depth)
 
-    def end(self, name):
+    def end(self, name: str) -> None:
         self.depth -= 1
 
-    def text(self, data):
+    def text(self, data: str) -> None:
         self.text_events += 1
         # Whitespace does not count, so the figure is the same however the text was split.
         self.text_chars += len("".join(data.split()))
 
-    def as_tuple(self):
+    def as_tuple(self) -> Tuple[List[Tuple[str, int]], int, int, int]:
         return (sorted(self.elements.items()), self.attributes, self.max_depth, self.text_chars)
 
 
-def new_parser(summary):
+def new_parser(summary: Summary) -> tagwire.XMLParserType:
     parser = tagwire.ParserCreate()
     # Coalesce character data: one handler call per text run instead of one per line or
     # entity reference.
@@ -53,14 +54,14 @@ def new_parser(summary):
     return parser
 
 
-def from_file(path):
+def from_file(path: str) -> Summary:
     summary = Summary()
     with open(path, "rb") as f:
         new_parser(summary).ParseFile(f)
     return summary
 
 
-def in_pieces(path):
+def in_pieces(path: str) -> Summary:
     summary = Summary()
     parser = new_parser(summary)
     with open(path, "rb") as f:
@@ -71,7 +72,7 @@ def in_pieces(path):
     return summary
 
 
-def main(argv):
+def main(argv: List[str]) -> int:
     here = os.path.dirname(os.path.abspath(__file__))
     path = argv[1] if len(argv) > 1 else os.path.join(here, "catalog.xml")
     print(f"tagwire on {tagwire.EXPAT_VERSION}")

@@ -32,6 +32,18 @@ HANDLER_NAMES = (
     "SkippedEntityHandler",
 )
 
+# Error codes past 37, named as in expat.h; tagwire.errors names each only when the linked
+# Expat has a text for it.
+LATER_ERROR_NAMES = {
+    38: "XML_ERROR_RESERVED_PREFIX_XML",
+    39: "XML_ERROR_RESERVED_PREFIX_XMLNS",
+    40: "XML_ERROR_RESERVED_NAMESPACE_URI",
+    41: "XML_ERROR_INVALID_ARGUMENT",
+    42: "XML_ERROR_NO_BUFFER",
+    43: "XML_ERROR_AMPLIFICATION_LIMIT_BREACH",
+    44: "XML_ERROR_NOT_STARTED",
+}
+
 # Handlers whose result goes back to Expat: the recorder answers "go on".
 _INT_RESULT = {"NotStandaloneHandler": 1, "ExternalEntityRefHandler": 1}
 

@@ -15,7 +15,7 @@ import pytest
 import tagwire
 from tagwire import errors, model
 
-from conftest import HANDLER_NAMES, billion_laughs
+from conftest import HANDLER_NAMES, LATER_ERROR_NAMES, billion_laughs
 
 # Entries every new module object starts with, before anything the module binds itself.
 HOST_ENTRIES = ["__name__", "__doc__", "__package__", "__loader__", "__spec__"]
@@ -78,17 +78,6 @@ ERROR_NAMES = [
     "XML_ERROR_FINISHED",
     "XML_ERROR_SUSPEND_PE",
 ]
-
-# Later codes, named as in expat.h; present when the linked Expat has a text for them.
-LATER_ERROR_NAMES = {
-    38: "XML_ERROR_RESERVED_PREFIX_XML",
-    39: "XML_ERROR_RESERVED_PREFIX_XMLNS",
-    40: "XML_ERROR_RESERVED_NAMESPACE_URI",
-    41: "XML_ERROR_INVALID_ARGUMENT",
-    42: "XML_ERROR_NO_BUFFER",
-    43: "XML_ERROR_AMPLIFICATION_LIMIT_BREACH",
-    44: "XML_ERROR_NOT_STARTED",
-}
 
 MODEL_CONSTANTS = [
     ("XML_CTYPE_EMPTY", 1),

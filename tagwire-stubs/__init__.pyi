@@ -1,0 +1,132 @@
+# Type information for the tagwire extension module (PEP 561 stubs).
+# stubtest checks these against the built module on every supported interpreter.
+from collections.abc import Callable
+from typing import Any, Final, Protocol, SupportsIndex, final
+
+from _typeshed import ReadableBuffer
+from typing_extensions import CapsuleType, TypeAlias
+
+from . import errors as errors, model as model
+
+# A content model: (type, quantifier, name, children), see tagwire.model for the numbers.
+_ContentModel: TypeAlias = tuple[int, int, str | None, tuple[_ContentModel, ...]]
+
+class _ReadsBytes(Protocol):
+    def read(self, size: int, /) -> bytes | bytearray: ...
+
+class ExpatError(Exception):
+    # Set on every instance that tagwire raises.
+    code: int
+    offset: int
+    lineno: int
+
+error = ExpatError
+
+@final
+class XMLParserType:
+    # Feeding
+    def Parse(self, data: str | ReadableBuffer, isfinal: int = False, /) -> int: ...
+    def ParseFile(self, file: _ReadsBytes, /) -> int: ...
+
+    # Settings and queries
+    def SetBase(self, base: str, /) -> None: ...
+    def GetBase(self) -> str | None: ...
+    def GetInputContext(self) -> bytes | None: ...
+    def ExternalEntityParserCreate(
+        self, context: str | None, encoding: str = ..., /
+    ) -> XMLParserType: ...
+    def SetParamEntityParsing(self, flag: int, /) -> int: ...
+    def UseForeignDTD(self, flag: bool = True, /) -> None: ...
+    def SetReparseDeferralEnabled(self, enabled: bool, /) -> None: ...
+    def GetReparseDeferralEnabled(self) -> bool: ...
+    @property
+    def intern(self) -> dict[Any, Any] | None: ...
+
+    # Positions and errors
+    @property
+    def ErrorCode(self) -> int: ...
+    @property
+    def ErrorLineNumber(self) -> int: ...
+    @property
+    def ErrorColumnNumber(self) -> int: ...
+    @property
+    def ErrorByteIndex(self) -> int: ...
+    @property
+    def CurrentLineNumber(self) -> int: ...
+    @property
+    def CurrentColumnNumber(self) -> int: ...
+    @property
+    def CurrentByteIndex(self) -> int: ...
+
+    # Character-data buffer and reporting options
+    buffer_size: int
+    buffer_text: bool
+    @property
+    def buffer_used(self) -> int: ...
+    namespace_prefixes: bool
+    ordered_attributes: bool
+    specified_attributes: bool
+
+    # The 22 handlers. Each reads None until a callable is assigned; assigning None removes it.
+    StartElementHandler: (
+        Callable[[str, dict[str, str]], object] | Callable[[str, list[str]], object] | None
+    )
+    EndElementHandler: Callable[[str], object] | None
+    ProcessingInstructionHandler: Callable[[str, str], object] | None
+    CharacterDataHandler: Callable[[str], object] | None
+    # (entityName, base, systemId, publicId, notationName)
+    UnparsedEntityDeclHandler: Callable[[str, str | None, str, str | None, str], object] | None
+    # (notationName, base, systemId, publicId)
+    NotationDeclHandler: Callable[[str, str | None, str | None, str | None], object] | None
+    # (prefix, uri): prefix None for the default namespace, uri None when undeclared
+    StartNamespaceDeclHandler: Callable[[str | None, str | None], object] | None
+    EndNamespaceDeclHandler: Callable[[str | None], object] | None
+    CommentHandler: Callable[[str], object] | None
+    StartCdataSectionHandler: Callable[[], object] | None
+    EndCdataSectionHandler: Callable[[], object] | None
+    DefaultHandler: Callable[[str], object] | None
+    DefaultHandlerExpand: Callable[[str], object] | None
+    # Returns 0 to make the parse fail (XML_ERROR_NOT_STANDALONE), anything else to go on.
+    NotStandaloneHandler: Callable[[], SupportsIndex] | None
+    # (context, base, systemId, publicId); returns 0 to make the parse fail
+    # (XML_ERROR_EXTERNAL_ENTITY_HANDLING), anything else to go on.
+    ExternalEntityRefHandler: (
+        Callable[[str | None, str | None, str | None, str | None], SupportsIndex] | None
+    )
+    # (doctypeName, systemId, publicId, has_internal_subset)
+    StartDoctypeDeclHandler: Callable[[str, str | None, str | None, int], object] | None
+    EndDoctypeDeclHandler: Callable[[], object] | None
+    # (entityName, is_parameter_entity, value, base, systemId, publicId, notationName)
+    EntityDeclHandler: (
+        Callable[
+            [str, int, str | None, str | None, str | None, str | None, str | None], object
+        ]
+        | None
+    )
+    # (version, encoding, standalone): standalone is -1 when the declaration omits it
+    XmlDeclHandler: Callable[[str | None, str | None, int], object] | None
+    # (name, model)
+    ElementDeclHandler: Callable[[str, _ContentModel], object] | None
+    # (elname, attname, type, default, required)
+    AttlistDeclHandler: Callable[[str, str, str, str | None, int], object] | None
+    # (entityName, is_parameter_entity)
+    SkippedEntityHandler: Callable[[str, int], object] | None
+
+def ParserCreate(
+    encoding: str | None = None,
+    namespace_separator: str | None = None,
+    intern: dict[Any, Any] | None = ...,
+) -> XMLParserType: ...
+def ErrorString(code: int, /) -> str | None: ...
+
+EXPAT_VERSION: str
+version_info: tuple[int, int, int]
+native_encoding: str
+features: list[tuple[str, int]]
+
+XML_PARAM_ENTITY_PARSING_NEVER: Final = 0
+XML_PARAM_ENTITY_PARSING_UNLESS_STANDALONE: Final = 1
+XML_PARAM_ENTITY_PARSING_ALWAYS: Final = 2
+
+# Capsule named "tagwire.expat_CAPI" holding the record declared in include/tagwire.h.
+expat_CAPI: CapsuleType

@@ -1,0 +1,68 @@
+"""What the distribution carries beside the module: version and metadata, the licence and
+the stubs, both in the installed wheel and in an sdist made from this tree."""
+
+import email.parser
+import importlib.metadata
+import pathlib
+import subprocess
+import sys
+import tarfile
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+SUPPORTED = ["3.9", "3.10", "3.11", "3.12", "3.13"]
+STUBS = ["tagwire-stubs/__init__.pyi", "tagwire-stubs/errors.pyi", "tagwire-stubs/model.pyi"]
+
+
+def project_table():
+    try:
+        import tomllib
+    except ImportError:  # before 3.11; pytest depends on tomli there
+        import tomli as tomllib
+    return tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]
+
+
+def check_metadata(meta):
+    assert meta["Name"] == "tagwire"
+    assert meta["Version"] == project_table()["version"]
+    assert meta["License"] == "MIT"
+    assert meta["Author"] == "the tagwire developers"
+    classifiers = meta.get_all("Classifier")
+    assert "License :: OSI Approved :: MIT License" in classifiers
+    assert "Typing :: Typed" in classifiers
+    assert "%d.%d" % sys.version_info[:2] in SUPPORTED
+    for version in SUPPORTED:
+        assert f"Programming Language :: Python :: {version}" in classifiers
+    urls = dict(entry.split(", ", 1) for entry in meta.get_all("Project-URL"))
+    assert sorted(urls) == ["Documentation", "Homepage", "Issues"]
+
+
+def test_installed_distribution():
+    dist = importlib.metadata.distribution("tagwire")
+    # The documented way to ask for the version; the module itself has no attribute for it.
+    assert importlib.metadata.version("tagwire") == dist.version
+    check_metadata(dist.metadata)
+    files = {f.as_posix() for f in dist.files}
+    assert set(STUBS) <= files
+    licence = [f for f in dist.files if f.name == "LICENSE"]
+    assert licence and "MIT License" in licence[0].read_text()
+
+
+def test_sdist_contents(tmp_path):
+    pytest.importorskip("scikit_build_core", reason="scikit-build-core is not installed")
+    built = subprocess.run(
+        [sys.executable, "-c",
+         "import sys; from scikit_build_core.build import build_sdist; print(build_sdist(sys.argv[1]))",
+         str(tmp_path)],
+        cwd=ROOT, capture_output=True, text=True, timeout=300,
+    )
+    assert built.returncode == 0, built.stderr
+    name = built.stdout.split()[-1]
+    with tarfile.open(tmp_path / name) as sdist:
+        top = name[: -len(".tar.gz")]
+        members = {m.name[len(top) + 1 :] for m in sdist.getmembers()}
+        assert {"LICENSE", "pyproject.toml", *STUBS} <= members
+        assert not any(m.startswith("build/") for m in members)
+        meta = email.parser.BytesParser().parse(sdist.extractfile(f"{top}/PKG-INFO"))
+    check_metadata(meta)

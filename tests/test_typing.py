@@ -1,0 +1,49 @@
+"""The shipped stubs (tagwire-stubs) against the built module, with mypy's stubtest, and the
+examples type-checked in strict mode against those stubs, as a user's program would be."""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+from tagwire import errors
+
+from conftest import LATER_ERROR_NAMES
+
+pytest.importorskip("mypy", reason="mypy is not installed (pip install '.[test]')")
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def mypy(*args, cwd=ROOT):
+    # The installed stubs are found in site-packages, as they are for users. The cache lives
+    # in this interpreter's environment, not in the source tree.
+    env = dict(os.environ, MYPY_CACHE_DIR=str(pathlib.Path(sys.prefix) / "mypy-cache"))
+    done = subprocess.run(
+        [sys.executable, "-m", *args],
+        cwd=cwd,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_stubs_match_the_module(tmp_path):
+    allowlist = tmp_path / "allowlist.txt"
+    allowlist.write_text(
+        "".join(
+            f"tagwire.errors.{name}  # the linked Expat has no message for code {code}\n"
+            for code, name in LATER_ERROR_NAMES.items()
+            if not hasattr(errors, name)
+        )
+    )
+    # Away from the source tree, which stubtest would leave a cache folder in.
+    mypy("mypy.stubtest", "tagwire", "--allowlist", str(allowlist), cwd=tmp_path)
+
+
+def test_examples_pass_strict_type_checking():
+    mypy("mypy", "--strict", "docs/examples", "examples")
