@@ -251,8 +251,10 @@ void fill_capi_record() noexcept {
     capi_record.micro_version = XML_MICRO_VERSION;
     capi_record.error_string = XML_ErrorString;
     capi_record.get_error_code = XML_GetErrorCode;
+    TAGWIRE_DEPRECATED_EXPAT_BEGIN
     capi_record.get_current_column_number = XML_GetCurrentColumnNumber;
     capi_record.get_current_line_number = XML_GetCurrentLineNumber;
+    TAGWIRE_DEPRECATED_EXPAT_END
     capi_record.parse = XML_Parse;
     capi_record.parser_create_mm = XML_ParserCreate_MM;
     capi_record.parser_free = XML_ParserFree;
@@ -267,7 +269,9 @@ void fill_capi_record() noexcept {
     capi_record.set_start_doctype_decl_handler = XML_SetStartDoctypeDeclHandler;
     capi_record.set_encoding = XML_SetEncoding;
     capi_record.unknown_encoding_handler = PyUnknownEncodingHandler;
+    TAGWIRE_DEPRECATED_EXPAT_BEGIN
     capi_record.set_hash_salt = XML_SetHashSalt;
+    TAGWIRE_DEPRECATED_EXPAT_END
 #ifdef TAGWIRE_HAVE_SET_REPARSE_DEFERRAL
     capi_record.set_reparse_deferral_enabled = XML_SetReparseDeferralEnabled;
 #else
