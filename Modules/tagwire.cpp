@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "tagwire_expat_check.h"
 #include "tagwire_internal.h"
 #include "tagwire.h"
 
@@ -488,6 +489,13 @@ bool add_handler_descriptors() noexcept {
 PyObject *expat_error_class = nullptr;
 
 PyMODINIT_FUNC PyInit_tagwire(void) {
+    // The build checked the Expat it linked; the one loaded now may be another.
+    if (const char *why = tagwire_expat_unusable(XML_GetFeatureList())) {
+        const XML_Expat_Version v = XML_ExpatVersionInfo();
+        PyErr_Format(PyExc_ImportError, "tagwire cannot use the Expat %d.%d.%d loaded: %s",
+                     v.major, v.minor, v.micro, why);
+        return nullptr;
+    }
     OwnedRef errors_name = OwnedRef::steal(PyUnicode_FromString("tagwire.errors"));
     if (!errors_name)
         return nullptr;
