@@ -84,15 +84,16 @@ else()
     else()
         # No CMake package, or one without these components: the header and the library
         # themselves, as CMake's own finder would look for them.
-        set(_tagwire_expat_where "in the system's or CMAKE_PREFIX_PATH's folders")
+        set(_tagwire_expat_where "in the system's folders or CMAKE_PREFIX_PATH")
         _tagwire_expat_files()
     endif()
 endif()
 
 set(CMAKE_REQUIRED_LIBRARIES expat::expat)
 
-# The library itself says whether it can serve the module, on every path: neither a CMake
-# package nor the header can tell a wide-character build (see tagwire_expat_check.h).
+# The library itself says whether it can serve the module, on every path: a CMake package
+# describes the build it came with, not necessarily the library found, and the header cannot
+# tell a wide-character build (see tagwire_expat_check.h).
 if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
     message(STATUS "Cross-compiling: Expat's features are checked when the module is imported")
 else()
