@@ -1,4 +1,5 @@
-"""Shared fixtures: the handler names, a recorder of events and the feeding modes."""
+"""Shared fixtures: the handler names, a recorder of events and the feeding modes; and the check,
+before any test, that the Expat loaded is the one the run was built against."""
 
 import io
 import os
@@ -11,10 +12,9 @@ import tagwire
 def mapped_expat():
     """Paths of the Expat libraries mapped into this process (Linux's /proc/self/maps)."""
     with open("/proc/self/maps") as maps:
-        fields = (line.split(None, 5) for line in maps)
-        return sorted(
-            {f[5].strip() for f in fields if len(f) == 6 and os.path.basename(f[5]).startswith("libexpat")}
-        )
+        paths = {fields[5].strip() for fields in (line.split(None, 5) for line in maps)
+                 if len(fields) == 6}
+    return sorted(path for path in paths if os.path.basename(path).startswith("libexpat"))
 
 
 def _check_expat_under_test():
