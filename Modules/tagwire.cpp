@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "tagwire_expat_check.h"
 #include "tagwire_internal.h"
 #include "tagwire.h"
 
@@ -309,8 +310,10 @@ void fill_capi_record() noexcept {
     capi_record.micro_version = XML_MICRO_VERSION;
     capi_record.error_string = XML_ErrorString;
     capi_record.get_error_code = XML_GetErrorCode;
+    TAGWIRE_DEPRECATED_EXPAT_BEGIN
     capi_record.get_current_column_number = XML_GetCurrentColumnNumber;
     capi_record.get_current_line_number = XML_GetCurrentLineNumber;
+    TAGWIRE_DEPRECATED_EXPAT_END
     capi_record.parse = XML_Parse;
     capi_record.parser_create_mm = XML_ParserCreate_MM;
     capi_record.parser_free = XML_ParserFree;
@@ -325,7 +328,9 @@ void fill_capi_record() noexcept {
     capi_record.set_start_doctype_decl_handler = XML_SetStartDoctypeDeclHandler;
     capi_record.set_encoding = XML_SetEncoding;
     capi_record.unknown_encoding_handler = PyUnknownEncodingHandler;
+    TAGWIRE_DEPRECATED_EXPAT_BEGIN
     capi_record.set_hash_salt = XML_SetHashSalt;
+    TAGWIRE_DEPRECATED_EXPAT_END
 #ifdef TAGWIRE_HAVE_SET_REPARSE_DEFERRAL
     capi_record.set_reparse_deferral_enabled = XML_SetReparseDeferralEnabled;
 #else
@@ -542,6 +547,13 @@ bool add_handler_descriptors() noexcept {
 PyObject *expat_error_class = nullptr;
 
 PyMODINIT_FUNC PyInit_tagwire(void) {
+    // The build checked the Expat it linked; the one loaded now may be another.
+    if (const char *why = tagwire_expat_unusable(XML_GetFeatureList())) {
+        const XML_Expat_Version v = XML_ExpatVersionInfo();
+        PyErr_Format(PyExc_ImportError, "tagwire cannot use the Expat %d.%d.%d loaded: %s",
+                     v.major, v.minor, v.micro, why);
+        return nullptr;
+    }
     OwnedRef errors_name = OwnedRef::steal(PyUnicode_FromString("tagwire.errors"));
     if (!errors_name)
         return nullptr;

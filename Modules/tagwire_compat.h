@@ -1,10 +1,18 @@
-// tagwire_compat.h: every interpreter-version-specific call of the module, in one place.
+// tagwire_compat.h: every interpreter-version-specific call of the module, in one place,
+// and the one allowance newer Expat headers need.
 //
 // The module is written against CPython 3.9, where a few of the routines it relies on
 // are internal ones. Later versions moved, renamed or hid them; each wrapper below picks
 // the routine the running interpreter has, with one line on why.
 #ifndef TAGWIRE_COMPAT_H
 #define TAGWIRE_COMPAT_H
+
+// Expat 2.8 and later mark XML_SetHashSalt and the 32-bit position and input-context queries
+// deprecated. The module's attributes and the capsule expose exactly those entry points, so
+// only the statements between these two macros may name them without a warning.
+#define TAGWIRE_DEPRECATED_EXPAT_BEGIN \
+    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"")
+#define TAGWIRE_DEPRECATED_EXPAT_END _Pragma("GCC diagnostic pop")
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

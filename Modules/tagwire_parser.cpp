@@ -394,6 +394,7 @@ PyObject *tagwire_xmlparser_ParseFile(PyObject *op, PyObject *file) noexcept {
 PyObject *xmlparse_ErrorCode_getter(PyObject *op, void *) noexcept {
     return PyLong_FromLong(XML_GetErrorCode(as_self(op)->expat_parser));
 }
+TAGWIRE_DEPRECATED_EXPAT_BEGIN
 PyObject *xmlparse_ErrorLineNumber_getter(PyObject *op, void *) noexcept {
     return PyLong_FromLong(static_cast<long>(XML_GetCurrentLineNumber(as_self(op)->expat_parser)));
 }
@@ -404,6 +405,7 @@ PyObject *xmlparse_ErrorColumnNumber_getter(PyObject *op, void *) noexcept {
 PyObject *xmlparse_ErrorByteIndex_getter(PyObject *op, void *) noexcept {
     return PyLong_FromLong(static_cast<long>(XML_GetCurrentByteIndex(as_self(op)->expat_parser)));
 }
+TAGWIRE_DEPRECATED_EXPAT_END
 PyObject *xmlparse_CurrentLineNumber_getter(PyObject *op, void *) noexcept {
     return xmlparse_ErrorLineNumber_getter(op, nullptr);
 }
@@ -460,7 +462,9 @@ PyObject *tagwire_xmlparser_GetInputContext(PyObject *op, PyObject *) noexcept {
         Py_RETURN_NONE;
     int offset = 0;
     int size = 0;
+    TAGWIRE_DEPRECATED_EXPAT_BEGIN
     const char *input = XML_GetInputContext(self->expat_parser, &offset, &size);
+    TAGWIRE_DEPRECATED_EXPAT_END
     if (input == nullptr)
         Py_RETURN_NONE;
     return PyBytes_FromStringAndSize(input + offset, size - offset);

@@ -232,8 +232,10 @@ bool set_error_attr(PyObject *obj, const char *name, long value) noexcept {
 
 PyObject *set_error(xmlparser_object *self, enum XML_Error code) noexcept {
     XML_Parser parser = self->expat_parser;
+    TAGWIRE_DEPRECATED_EXPAT_BEGIN
     const int lineno = static_cast<int>(XML_GetCurrentLineNumber(parser));
     const int column = static_cast<int>(XML_GetCurrentColumnNumber(parser));
+    TAGWIRE_DEPRECATED_EXPAT_END
     const char *text = XML_ErrorString(code);
     OwnedRef message;
     if (text != nullptr) {

@@ -1,33 +1,15 @@
 # Finds Expat and probes its interface.
-# Defines the target expat::expat and TAGWIRE_EXPAT_DEFINITIONS (compile definitions for
-# the entry points and error codes this Expat has). Included, not called: the package
+# Defines the target expat::expat, TAGWIRE_EXPAT_DEFINITIONS (compile definitions for the
+# entry points and error codes this Expat has) and TAGWIRE_EXPAT_RPATH (the library's folder
+# when it comes from TAGWIRE_EXPAT_PREFIX, else empty). Included, not called: the package
 # variables and the imported target must land in the caller's scope.
 
 include(CheckCSourceCompiles)
-include(CheckCSourceRuns)
 include(CheckSymbolExists)
 
-# The module needs char-based XML_Char (it decodes UTF-8), DTD and namespace support.
-# A wrong Expat must stop the build here rather than at import.
-find_package(expat 2.5 CONFIG QUIET COMPONENTS char dtd ns)
-if(expat_FOUND)
-    message(STATUS "Found Expat ${expat_VERSION} (${expat_DIR})")
-    set(_tagwire_expat_verify OFF)
-else()
-    # A config that does not know these components, or none at all: take whatever Expat
-    # is there (CMake's own finder as the last resort) and ask the library itself below.
-    find_package(expat 2.5 CONFIG QUIET)
-    if(NOT expat_FOUND)
-        find_package(EXPAT 2.5 MODULE REQUIRED)
-        add_library(expat::expat INTERFACE IMPORTED)
-        set_target_properties(expat::expat PROPERTIES INTERFACE_LINK_LIBRARIES EXPAT::EXPAT)
-    else()
-        message(STATUS "Found Expat ${expat_VERSION} (${expat_DIR}), features unconfirmed")
-    endif()
-    set(_tagwire_expat_verify ON)
-endif()
-
-set(CMAKE_REQUIRED_LIBRARIES expat::expat)
+set(TAGWIRE_EXPAT_PREFIX "" CACHE PATH
+    "build against the Expat installed under this prefix (include/, lib/) instead of the system's")
+set(_tagwire_expat_minimum 2.5)
 
 # Every probe runs again at each configure: a build directory outlives upgrades of the
 # system's Expat, and a stale answer would either hide an entry point or fail to link.
@@ -36,23 +18,101 @@ macro(_tagwire_reprobe var)
     unset(${var})
 endmacro()
 
-if(_tagwire_expat_verify)
-    _tagwire_reprobe(TAGWIRE_EXPAT_USABLE)
-    check_c_source_runs([[
-#include <expat.h>
-int main(void) {
-    int dtd = 0, ns = 0;
-    const XML_Feature *f;
-    if (sizeof(XML_Char) != 1) return 1;
-    for (f = XML_GetFeatureList(); f->feature != XML_FEATURE_END; ++f) {
-        if (f->feature == XML_FEATURE_DTD) dtd = 1;
-        if (f->feature == XML_FEATURE_NS) ns = 1;
-    }
-    return !(dtd && ns);
-}
-]] TAGWIRE_EXPAT_USABLE)
-    if(NOT TAGWIRE_EXPAT_USABLE)
-        message(FATAL_ERROR "Expat must be built with char XML_Char, XML_DTD and XML_NS")
+# Stops the build with one message: what is wrong, and the ways to a usable Expat.
+function(_tagwire_expat_fail problem)
+    message(FATAL_ERROR "${problem}\n"
+        "tagwire needs Expat ${_tagwire_expat_minimum} or newer, with its headers, built for "
+        "UTF-8 text (char XML_Char) with DTD and namespace support. Install it:\n"
+        "  Debian, Ubuntu:  apt-get install libexpat1-dev   (scripts/setup-system does this)\n"
+        "  Fedora, RHEL:    dnf install expat-devel\n"
+        "  Alpine:          apk add expat-dev\n"
+        "  Homebrew, conda: brew install expat, conda install expat\n"
+        "or build against an Expat installed under another prefix:\n"
+        "  pip install . -Ccmake.define.TAGWIRE_EXPAT_PREFIX=/path/to/prefix\n"
+        "  cmake -DTAGWIRE_EXPAT_PREFIX=/path/to/prefix ...")
+endfunction()
+
+# _tagwire_expat_files([find options]): expat::expat from expat.h and the library, found
+# with the given search options; fails the build if either is missing or too old.
+macro(_tagwire_expat_files)
+    _tagwire_reprobe(TAGWIRE_EXPAT_INCLUDE_DIR)
+    _tagwire_reprobe(TAGWIRE_EXPAT_LIBRARY)
+    find_path(TAGWIRE_EXPAT_INCLUDE_DIR expat.h ${ARGN})
+    find_library(TAGWIRE_EXPAT_LIBRARY NAMES expat libexpat ${ARGN})
+    if(NOT TAGWIRE_EXPAT_INCLUDE_DIR)
+        _tagwire_expat_fail("Expat's header expat.h was not found ${_tagwire_expat_where}.")
+    endif()
+    if(NOT TAGWIRE_EXPAT_LIBRARY)
+        _tagwire_expat_fail("Expat's library (libexpat) was not found ${_tagwire_expat_where}, \
+only its header ${TAGWIRE_EXPAT_INCLUDE_DIR}/expat.h.")
+    endif()
+    file(STRINGS "${TAGWIRE_EXPAT_INCLUDE_DIR}/expat.h" _tagwire_expat_defines
+         REGEX "^#[ \t]*define[ \t]+XML_(MAJOR|MINOR|MICRO)_VERSION[ \t]")
+    set(expat_VERSION "")
+    foreach(_part MAJOR MINOR MICRO)
+        string(REGEX MATCH "XML_${_part}_VERSION[ \t]+([0-9]+)" _match "${_tagwire_expat_defines}")
+        list(APPEND expat_VERSION "${CMAKE_MATCH_1}")
+    endforeach()
+    string(REPLACE ";" "." expat_VERSION "${expat_VERSION}")
+    if(NOT expat_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
+        _tagwire_expat_fail("${TAGWIRE_EXPAT_INCLUDE_DIR}/expat.h states no Expat version.")
+    endif()
+    if(expat_VERSION VERSION_LESS _tagwire_expat_minimum)
+        _tagwire_expat_fail("Expat ${expat_VERSION} (${TAGWIRE_EXPAT_INCLUDE_DIR}/expat.h) \
+is older than ${_tagwire_expat_minimum}.")
+    endif()
+    add_library(expat::expat UNKNOWN IMPORTED)
+    set_target_properties(expat::expat PROPERTIES
+        IMPORTED_LOCATION "${TAGWIRE_EXPAT_LIBRARY}"
+        INTERFACE_INCLUDE_DIRECTORIES "${TAGWIRE_EXPAT_INCLUDE_DIR}")
+    message(STATUS "Found Expat ${expat_VERSION} (${TAGWIRE_EXPAT_LIBRARY})")
+endmacro()
+
+set(TAGWIRE_EXPAT_RPATH "")
+if(TAGWIRE_EXPAT_PREFIX)
+    # Only the header and library: a prefix's CMake files may name the library where it was
+    # first installed (Debian's say /lib/<arch>/), not where the prefix is now.
+    set(_tagwire_expat_where "under TAGWIRE_EXPAT_PREFIX=${TAGWIRE_EXPAT_PREFIX}")
+    _tagwire_expat_files(PATHS "${TAGWIRE_EXPAT_PREFIX}" NO_DEFAULT_PATH
+        PATH_SUFFIXES include lib/${CMAKE_LIBRARY_ARCHITECTURE} lib64 lib)
+    # The module loads that library at run time, not the system's.
+    get_filename_component(TAGWIRE_EXPAT_RPATH "${TAGWIRE_EXPAT_LIBRARY}" DIRECTORY)
+else()
+    find_package(expat ${_tagwire_expat_minimum} CONFIG QUIET COMPONENTS char dtd ns)
+    if(expat_FOUND)
+        message(STATUS "Found Expat ${expat_VERSION} (${expat_DIR})")
+    else()
+        # No CMake package, or one without these components: the header and the library
+        # themselves, as CMake's own finder would look for them.
+        set(_tagwire_expat_where "in the system's folders or CMAKE_PREFIX_PATH")
+        _tagwire_expat_files()
+    endif()
+endif()
+
+set(CMAKE_REQUIRED_LIBRARIES expat::expat)
+
+# The library itself says whether it can serve the module, on every path: a CMake package
+# describes the build it came with, not necessarily the library found, and the header cannot
+# tell a wide-character build (see tagwire_expat_check.h).
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    message(STATUS "Cross-compiling: Expat's features are checked when the module is imported")
+else()
+    _tagwire_reprobe(TAGWIRE_EXPAT_PROBE_RUN)
+    _tagwire_reprobe(TAGWIRE_EXPAT_PROBE_BUILD)
+    try_run(TAGWIRE_EXPAT_PROBE_RUN TAGWIRE_EXPAT_PROBE_BUILD
+        "${CMAKE_CURRENT_BINARY_DIR}/tagwire-expat-probe"
+        "${CMAKE_CURRENT_LIST_DIR}/TagwireExpatProbe.c"
+        CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${PROJECT_SOURCE_DIR}/Modules"
+        LINK_LIBRARIES expat::expat
+        COMPILE_OUTPUT_VARIABLE _tagwire_probe_log
+        RUN_OUTPUT_VARIABLE _tagwire_probe_says)
+    get_target_property(_tagwire_expat_library expat::expat LOCATION)
+    if(NOT TAGWIRE_EXPAT_PROBE_BUILD)
+        _tagwire_expat_fail("A program using Expat (${_tagwire_expat_library}) does not \
+build:\n${_tagwire_probe_log}")
+    elseif(NOT TAGWIRE_EXPAT_PROBE_RUN EQUAL 0)
+        _tagwire_expat_fail("The Expat at ${_tagwire_expat_library} cannot serve tagwire: \
+${_tagwire_probe_says}.")
     endif()
 endif()
 
@@ -119,4 +179,3 @@ unset(_pair)
 unset(_symbol)
 unset(_code)
 unset(_var)
-unset(_tagwire_expat_verify)

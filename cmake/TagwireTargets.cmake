@@ -17,6 +17,11 @@ function(tagwire_extension_settings target)
         set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${map}")
     endif()
 
+    # An Expat taken from TAGWIRE_EXPAT_PREFIX is loaded from there, without LD_LIBRARY_PATH.
+    if(TAGWIRE_EXPAT_RPATH)
+        set_target_properties(${target} PROPERTIES INSTALL_RPATH "${TAGWIRE_EXPAT_RPATH}")
+    endif()
+
     if(CMAKE_C_COMPILER_ID MATCHES "GNU|Clang" OR CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
         target_compile_options(${target} PRIVATE -Wall -Wextra -Wconversion)
         # g++ before 14 flags members left out of a designated initializer, which C++20

@@ -25,6 +25,14 @@ find_cpython() {
     return 1
 }
 
+# expat_header_version FILE: prints the Expat version that expat.h at FILE states (2.5.0).
+expat_header_version() {
+    [ -f "$1" ] && sed -E 's/^#[ \t]*define[ \t]+/#define /' "$1" | awk '
+        $1 == "#define" && $2 ~ /^XML_(MAJOR|MINOR|MICRO)_VERSION$/ { v[$2] = $3 }
+        END { if (length(v) != 3) exit 1
+              print v["XML_MAJOR_VERSION"] "." v["XML_MINOR_VERSION"] "." v["XML_MICRO_VERSION"] }'
+}
+
 # fresh_venv PYTHON DIR: a new, empty virtual environment at DIR.
 fresh_venv() {
     rm -rf "$2"

@@ -1,10 +1,39 @@
-"""Shared fixtures: the handler names, a recorder of events and the feeding modes."""
+"""Shared fixtures: the handler names, a recorder of events and the feeding modes; and the check,
+before any test, that the Expat loaded is the one the run was built against."""
 
 import io
+import os
 
 import pytest
 
 import tagwire
+
+
+def mapped_expat():
+    """Paths of the Expat libraries mapped into this process (Linux's /proc/self/maps)."""
+    with open("/proc/self/maps") as maps:
+        paths = {fields[5].strip() for fields in (line.split(None, 5) for line in maps)
+                 if len(fields) == 6}
+    return sorted(path for path in paths if os.path.basename(path).startswith("libexpat"))
+
+
+def _check_expat_under_test():
+    # scripts/test names the Expat it built against (a prefix and the version of its header):
+    # a run that loaded any other one must stop here rather than pass.
+    prefix = os.environ.get("TAGWIRE_TEST_EXPAT_PREFIX")
+    if not prefix:
+        return
+    expected = "expat_" + os.environ["TAGWIRE_TEST_EXPAT_VERSION"]
+    mapped = mapped_expat()
+    inside = os.path.join(os.path.realpath(prefix), "")
+    if tagwire.EXPAT_VERSION != expected or len(mapped) != 1 or not mapped[0].startswith(inside):
+        raise RuntimeError(
+            "tagwire runs with %s from %s, but was built against %s under %s"
+            % (tagwire.EXPAT_VERSION, ", ".join(mapped) or "no mapped library", expected, prefix)
+        )
+
+
+_check_expat_under_test()
 
 # The 22 handler attributes, in the order the parser type defines them.
 HANDLER_NAMES = (

@@ -157,7 +157,7 @@ def test_forced_encoding_overrides_declaration():
 def reparse_deferral_expected(libexpat):
     """What GetReparseDeferralEnabled() of a new parser reads: true exactly when the build has
     XML_SetReparseDeferralEnabled (distributions backport it without raising the version)."""
-    return tagwire.version_info >= (2, 6, 0) or hasattr(libexpat, "XML_SetReparseDeferralEnabled")
+    return hasattr(libexpat, "XML_SetReparseDeferralEnabled")
 
 
 def test_new_parser_defaults(libexpat):

@@ -57,6 +57,49 @@ def test_error_is_raised_as_the_module_class():
     assert info.type is tagwire.ExpatError
 
 
+def expat_verdict(libexpat, doc):
+    """The error code Expat itself gives doc fed whole through its C API (0: well-formed)."""
+    libexpat.XML_ParserCreate.restype = ctypes.c_void_p
+    libexpat.XML_ParserCreate.argtypes = [ctypes.c_char_p]
+    libexpat.XML_Parse.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_int]
+    libexpat.XML_GetErrorCode.argtypes = [ctypes.c_void_p]
+    libexpat.XML_ParserFree.argtypes = [ctypes.c_void_p]
+    parser = libexpat.XML_ParserCreate(None)
+    try:
+        if libexpat.XML_Parse(parser, doc, len(doc), 1) == 1:
+            return 0
+        return libexpat.XML_GetErrorCode(parser)
+    finally:
+        libexpat.XML_ParserFree(parser)
+
+
+# XML 1.0 allows version numbers '1.' followed by digits. Expat 2.5 takes any run of name
+# characters there; later Expat (2.9 for one) refuses the rest as a malformed XML declaration.
+# Which one is linked decides, so Expat's own verdict is the expectation.
+@pytest.mark.parametrize("version, in_grammar", [
+    ("1.0", True), ("1.1", True), ("1.10", True),
+    ("2.0", False), ("1", False), ("1.", False), ("x.y", False), ("1.0a", False),
+])
+def test_version_number_verdict_is_expats(libexpat, version, in_grammar):
+    doc = b'<?xml version="%s"?><doc/>' % version.encode()
+    code = expat_verdict(libexpat, doc)
+    if in_grammar:
+        assert code == 0
+    else:
+        assert code in (0, tagwire.errors.codes[tagwire.errors.XML_ERROR_XML_DECL])
+    p = tagwire.ParserCreate()
+    declared = []
+    p.XmlDeclHandler = lambda *args: declared.append(args)
+    if code == 0:
+        p.Parse(doc, True)
+        assert declared == [(version, None, -1)]
+    else:
+        with pytest.raises(tagwire.ExpatError) as info:
+            p.Parse(doc, True)
+        assert (info.value.code, info.value.lineno) == (code, 1)
+        assert declared == []
+
+
 # ---------------------------------------------------------------------------------------------
 # ErrorString
 
