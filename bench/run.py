@@ -34,6 +34,7 @@ import json
 import math
 import os
 import platform
+import re
 import statistics
 import subprocess
 import sys
@@ -70,17 +71,64 @@ class EngineUnavailable(Exception):
 # ---------------------------------------------------------------------------------------------
 # The raw driver: compiled on first use into the cache directory, loaded with ctypes.
 
-def _mapped_expat():
-    """Path of the libexpat shared object mapped into this process, if any."""
+def _mappings():
+    """[(start, end, path)] of the files mapped into this process."""
+    out = []
     try:
         with open("/proc/self/maps") as f:
             for line in f:
-                path = line.split()[-1] if line.count("/") else ""
-                if "libexpat" in os.path.basename(path) and "libexpatw" not in path:
-                    return path
+                fields = line.split(maxsplit=5)
+                if len(fields) == 6 and fields[5].startswith("/"):
+                    lo, hi = (int(x, 16) for x in fields[0].split("-"))
+                    out.append((lo, hi, fields[5].rstrip("\n")))
     except OSError:
         pass
-    return None
+    return out
+
+
+def _is_libexpat(path):
+    name = os.path.basename(path)
+    return name.startswith("libexpat") and not name.startswith("libexpatw")
+
+
+def _mapped_expat():
+    """Path of the libexpat shared object mapped into this process, if any."""
+    return next((path for _, _, path in _mappings() if _is_libexpat(path)), None)
+
+
+# Expat's version text ("expat_2.5.0"), which a copy of Expat built into a module carries.
+_EXPAT_VERSION_TEXT = re.compile(rb"expat_[0-9]+\.[0-9]+\.[0-9]+")
+
+
+def other_expat_bindings():
+    """Names of loaded extension modules, other than tagwire, that drive an Expat of their own
+    or the mapped libexpat: their entry point resolves into a libexpat mapping or into their
+    own file, or their file carries a copy of Expat."""
+    import ctypes
+    import importlib.machinery
+
+    suffixes = tuple(importlib.machinery.EXTENSION_SUFFIXES)
+    maps = _mappings()
+    found = []
+    for name, module in list(sys.modules.items()):
+        path = getattr(module, "__file__", None)
+        if name == "tagwire" or not isinstance(path, str) or not path.endswith(suffixes):
+            continue
+        try:
+            entry = ctypes.cast(ctypes.CDLL(path).XML_ParserCreate, ctypes.c_void_p).value
+        except (OSError, AttributeError):
+            entry = None
+        home = next((p for lo, hi, p in maps if entry is not None and lo <= entry < hi), None)
+        if home and (_is_libexpat(home) or os.path.realpath(home) == os.path.realpath(path)):
+            found.append(name)
+            continue
+        try:
+            with open(path, "rb") as f:
+                if _EXPAT_VERSION_TEXT.search(f.read()):
+                    found.append(name)
+        except OSError:
+            pass
+    return sorted(found)
 
 
 def build_raw_driver():
@@ -611,10 +659,11 @@ def main(argv=None):
     keys = args.engines.split(",") if args.engines else [k for k, _ in ENGINES]
     keys = [k for k, _ in ENGINES if k in keys]
     engines, info = make_engines(keys)
-    # The interpreter's own Expat binding stays out of the comparison, and out of the process.
-    loaded = sorted(m for m in sys.modules if m.split(".")[0] in ("pyexpat", "xml", "_elementtree"))
+    # Only tagwire drives Expat in this process: another binding loaded here would share the
+    # comparison's library, and is not what is measured.
+    loaded = other_expat_bindings()
     if loaded:
-        progress("refusing to measure: %s got imported" % ", ".join(loaded))
+        progress("refusing to measure: %s also bind Expat" % ", ".join(loaded))
         return 1
     documents, notes = load_documents(args)
     for note in notes:
