@@ -12,19 +12,55 @@ using tagwire::OwnedRef;
 
 namespace {
 
-// True when the len bytes at str are all ASCII; stops at the first that is not.
+constexpr uint64_t high_bits = 0x8080808080808080u;
+
+uint64_t load8(const XML_Char *p) noexcept {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+}
+
+uint32_t load4(const XML_Char *p) noexcept {
+    uint32_t word;
+    std::memcpy(&word, p, 4);
+    return word;
+}
+
+// True when the len bytes at str are all ASCII; stops at the first word that is not. The
+// last word overlaps the one before it rather than be read byte by byte.
 bool is_ascii(const XML_Char *str, size_t len) noexcept {
-    size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, str + i, 8);
-        if ((word & 0x8080808080808080u) != 0)
-            return false;
+    if (len >= 8) {
+        size_t i = 0;
+        for (; i + 8 < len; i += 8) {
+            if ((load8(str + i) & high_bits) != 0)
+                return false;
+        }
+        return (load8(str + len - 8) & high_bits) == 0;
     }
-    unsigned char bits = 0;
-    for (; i < len; i++)
+    if (len >= 4)
+        return ((load4(str) | load4(str + len - 4)) & 0x80808080u) == 0;
+    unsigned bits = 0;
+    for (size_t i = 0; i < len; i++)
         bits |= static_cast<unsigned char>(str[i]);
     return (bits & 0x80) == 0;
+}
+
+// Names and attribute values are short: copied inline, where a call of memcpy would cost
+// more than the copy.
+void copy_text(unsigned char *dest, const XML_Char *str, size_t len) noexcept {
+    if (len > 32) {
+        std::memcpy(dest, str, len);
+    } else if (len >= 8) {
+        for (size_t i = 0; i + 8 < len; i += 8)
+            std::memcpy(dest + i, str + i, 8);
+        std::memcpy(dest + len - 8, str + len - 8, 8);
+    } else if (len >= 4) {
+        std::memcpy(dest, str, 4);
+        std::memcpy(dest + len - 4, str + len - 4, 4);
+    } else {
+        for (size_t i = 0; i < len; i++)
+            dest[i] = static_cast<unsigned char>(str[i]);
+    }
 }
 
 // Strict UTF-8 decoding. ASCII, the common case, is copied straight into a new string;
@@ -34,8 +70,8 @@ PyObject *decode_utf8(const XML_Char *str, size_t len) noexcept {
     if (!is_ascii(str, len))
         return PyUnicode_DecodeUTF8(str, static_cast<Py_ssize_t>(len), "strict");
     PyObject *result = PyUnicode_New(static_cast<Py_ssize_t>(len), 127);
-    if (result != nullptr && len != 0)
-        std::memcpy(PyUnicode_1BYTE_DATA(result), str, len);
+    if (result != nullptr)
+        copy_text(PyUnicode_1BYTE_DATA(result), str, len);
     return result;
 }
 
