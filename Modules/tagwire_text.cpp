@@ -95,11 +95,11 @@ PyObject *conv_string_to_unicode(const XML_Char *str) noexcept {
 // the dictionary is unchanged; so a handler always receives what the dictionary holds,
 // however the caller or a handler changes the dictionary.
 //
-// What it saves: on the attribute-heavy benchmark document a hit costs about 25
-// instructions against about 110 for decoding and looking a name up, a fifth of the
-// module's own work per element. What it costs: nothing until the first name, then 16
-// entries of 48 bytes (784 bytes with the header), doubling up to 256 entries (12 KB) only
-// while a document keeps replacing live entries, that is, shows many distinct names.
+// What it saves, in instructions counted over a whole parse with counting handlers: 17% on
+// the attribute-heavy and element-heavy benchmark documents, about 55 per name. What it
+// costs: nothing until the first name, then 16 entries of 48 bytes (784 bytes with the
+// header), doubling up to 256 entries (12 KB) only while a document keeps replacing live
+// entries, that is, shows many distinct names.
 struct NameCacheEntry {
     PyObject *name;   // strong; an exact, compact ASCII str, or null
     PyObject *value;  // strong; the dictionary's answer for name when an exact str, or null
