@@ -143,16 +143,40 @@ namespace {
 // A name's hash: its length and its first and last eight bytes, mixed; the top bits pick
 // the slot.
 uint32_t name_hash(const XML_Char *str, size_t len) noexcept {
-    uint64_t head = 0;
-    uint64_t tail = 0;
-    const auto *p = reinterpret_cast<const unsigned char *>(str);
-    const size_t n = len < 8 ? len : 8;
-    for (size_t i = 0; i < n; i++) {
-        head |= uint64_t{p[i]} << (8 * i);
-        tail |= uint64_t{p[len - n + i]} << (8 * i);
+    uint64_t head;
+    uint64_t tail;
+    if (len >= 8) {
+        head = load8(str);
+        tail = load8(str + len - 8);
+    } else if (len >= 4) {
+        head = load4(str);
+        tail = load4(str + len - 4);
+    } else {
+        head = 0;
+        for (size_t i = 0; i < len; i++)
+            head |= uint64_t{static_cast<unsigned char>(str[i])} << (8 * i);
+        tail = head;
     }
     const uint64_t h = (head * 0x9E3779B97F4A7C15u) ^ (tail * 0xC2B2AE3D27D4EB4Fu) ^ len;
     return static_cast<uint32_t>((h ^ (h >> 29)) >> 32);
+}
+
+// Whether the entry holds the len bytes at str. Names up to the inline size are compared
+// within the entry, in two overlapping words.
+bool entry_holds(const NameCacheEntry *entry, const XML_Char *str, size_t len) noexcept {
+    static_assert(NameCacheEntry::inline_size == 16);
+    const char *head = entry->head;
+    if (len > NameCacheEntry::inline_size)
+        return std::memcmp(PyUnicode_DATA(entry->name), str, len) == 0;
+    if (len >= 8)
+        return load8(head) == load8(str) && load8(head + len - 8) == load8(str + len - 8);
+    if (len >= 4)
+        return load4(head) == load4(str) && load4(head + len - 4) == load4(str + len - 4);
+    for (size_t i = 0; i < len; i++) {
+        if (head[i] != str[i])
+            return false;
+    }
+    return true;
 }
 
 NameCache *new_name_cache(unsigned bits) noexcept {
@@ -241,8 +265,7 @@ PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept {
     NameCache *cache = self->name_cache;
     NameCacheEntry *entry = cache != nullptr ? cache->at(hash) : nullptr;
     if (entry != nullptr && entry->name != nullptr && entry->hash == hash && entry->len == len &&
-        std::memcmp(len <= NameCacheEntry::inline_size ? entry->head : PyUnicode_DATA(entry->name),
-                    str, len) == 0) {
+        entry_holds(entry, str, len)) {
         uint64_t version;
         if (entry->value != nullptr && tagwire::compat::dict_version(intern, &version) &&
             version == entry->version) {
