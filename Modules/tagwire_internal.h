@@ -268,7 +268,8 @@ PyObject *tagwire_xmlparser_SetAllocTrackerActivationThreshold(PyObject *self,
 // ---------------------------------------------------------------------------------------
 // Unknown encodings (tagwire_encoding.cpp)
 
-/// Describes single-byte encodings through the codec registry. Runs Python (codec lookup).
+/// Describes one-byte encodings, and UTF-8 under other names, through the codec registry.
+/// Runs Python (codec lookup and decoding).
 int XMLCALL PyUnknownEncodingHandler(void *data, const XML_Char *name, XML_Encoding *info) noexcept;
 
 #endif  // TAGWIRE_INTERNAL_H

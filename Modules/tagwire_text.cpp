@@ -12,34 +12,67 @@ using tagwire::OwnedRef;
 
 namespace {
 
-// Copies len bytes to dest; true when all of them were ASCII.
-bool copy_ascii(unsigned char *dest, const XML_Char *str, size_t len) noexcept {
-    size_t i = 0;
-    uint64_t bits = 0;
-    for (; i + 8 <= len; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, str + i, 8);
-        std::memcpy(dest + i, &word, 8);
-        bits |= word;
-    }
-    for (; i < len; i++) {
-        const auto c = static_cast<unsigned char>(str[i]);
-        dest[i] = c;
-        bits |= c;
-    }
-    return (bits & 0x8080808080808080u) == 0;
+constexpr uint64_t high_bits = 0x8080808080808080u;
+
+uint64_t load8(const XML_Char *p) noexcept {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
 }
 
-// Strict UTF-8 decoding, with the common all-ASCII case done in one pass: copy first,
-// and decode properly only when a byte turns out not to be ASCII.
+uint32_t load4(const XML_Char *p) noexcept {
+    uint32_t word;
+    std::memcpy(&word, p, 4);
+    return word;
+}
+
+// True when the len bytes at str are all ASCII; stops at the first word that is not. The
+// last word overlaps the one before it rather than be read byte by byte.
+bool is_ascii(const XML_Char *str, size_t len) noexcept {
+    if (len >= 8) {
+        size_t i = 0;
+        for (; i + 8 < len; i += 8) {
+            if ((load8(str + i) & high_bits) != 0)
+                return false;
+        }
+        return (load8(str + len - 8) & high_bits) == 0;
+    }
+    if (len >= 4)
+        return ((load4(str) | load4(str + len - 4)) & 0x80808080u) == 0;
+    unsigned bits = 0;
+    for (size_t i = 0; i < len; i++)
+        bits |= static_cast<unsigned char>(str[i]);
+    return (bits & 0x80) == 0;
+}
+
+// Names and attribute values are short: copied inline, where a call of memcpy would cost
+// more than the copy.
+void copy_text(unsigned char *dest, const XML_Char *str, size_t len) noexcept {
+    if (len > 32) {
+        std::memcpy(dest, str, len);
+    } else if (len >= 8) {
+        for (size_t i = 0; i + 8 < len; i += 8)
+            std::memcpy(dest + i, str + i, 8);
+        std::memcpy(dest + len - 8, str + len - 8, 8);
+    } else if (len >= 4) {
+        std::memcpy(dest, str, 4);
+        std::memcpy(dest + len - 4, str + len - 4, 4);
+    } else {
+        for (size_t i = 0; i < len; i++)
+            dest[i] = static_cast<unsigned char>(str[i]);
+    }
+}
+
+// Strict UTF-8 decoding. ASCII, the common case, is copied straight into a new string;
+// anything else goes to the interpreter's decoder, which reads the text once more but
+// allocates only the string it returns.
 PyObject *decode_utf8(const XML_Char *str, size_t len) noexcept {
-    if (len == 0)
-        return PyUnicode_DecodeUTF8(str, 0, "strict");
+    if (!is_ascii(str, len))
+        return PyUnicode_DecodeUTF8(str, static_cast<Py_ssize_t>(len), "strict");
     PyObject *result = PyUnicode_New(static_cast<Py_ssize_t>(len), 127);
-    if (result == nullptr || copy_ascii(PyUnicode_1BYTE_DATA(result), str, len))
-        return result;
-    Py_DECREF(result);
-    return PyUnicode_DecodeUTF8(str, static_cast<Py_ssize_t>(len), "strict");
+    if (result != nullptr)
+        copy_text(PyUnicode_1BYTE_DATA(result), str, len);
+    return result;
 }
 
 }  // namespace
@@ -61,18 +94,35 @@ PyObject *conv_string_to_unicode(const XML_Char *str) noexcept {
 // dictionary's version at that time. A hit skips decoding, and skips the lookup too while
 // the dictionary is unchanged; so a handler always receives what the dictionary holds,
 // however the caller or a handler changes the dictionary.
+//
+// What it saves, in instructions counted over a whole parse with counting handlers: 17% on
+// the attribute-heavy and element-heavy benchmark documents, about 55 per name. What it
+// costs: nothing until the first name, then 16 entries of 48 bytes (784 bytes with the
+// header), doubling up to 256 entries (12 KB) only while a document keeps replacing live
+// entries, that is, shows many distinct names.
 struct NameCacheEntry {
     PyObject *name;   // strong; an exact, compact ASCII str, or null
     PyObject *value;  // strong; the dictionary's answer for name when an exact str, or null
     uint64_t version; // the dictionary's version when value was read
-    Py_ssize_t len;
+    uint32_t hash;    // name_hash of the name's bytes: its slot at any table size
+    uint32_t len;
     // The name's first bytes, so that most comparisons stay within the entry.
-    static constexpr size_t inline_size = 32;
+    static constexpr size_t inline_size = 16;
     char head[inline_size];
 };
-struct NameCache {
-    static constexpr unsigned bits = 8;
-    NameCacheEntry entries[1u << bits];
+static_assert(sizeof(NameCacheEntry) == 48);
+
+struct alignas(NameCacheEntry) NameCache {
+    static constexpr unsigned min_bits = 4;
+    static constexpr unsigned max_bits = 8;
+    unsigned bits;        // the table holds 1 << bits entries, right after this header
+    unsigned evictions;   // live entries replaced since the table was made
+
+    NameCacheEntry *entries() noexcept { return reinterpret_cast<NameCacheEntry *>(this + 1); }
+    NameCacheEntry *at(uint32_t hash) noexcept { return &entries()[hash >> (32 - bits)]; }
+    static size_t size_for(unsigned bits) noexcept {
+        return sizeof(NameCache) + (size_t{1} << bits) * sizeof(NameCacheEntry);
+    }
 };
 
 void release_name_cache(xmlparser_object *self) noexcept {
@@ -80,37 +130,99 @@ void release_name_cache(xmlparser_object *self) noexcept {
     if (cache == nullptr)
         return;
     self->name_cache = nullptr;
-    for (NameCacheEntry &e : cache->entries) {
-        Py_XDECREF(e.name);
-        Py_XDECREF(e.value);
+    NameCacheEntry *entries = cache->entries();
+    for (size_t i = 0; i < (size_t{1} << cache->bits); i++) {
+        Py_XDECREF(entries[i].name);
+        Py_XDECREF(entries[i].value);
     }
     PyMem_Free(cache);
 }
 
 namespace {
 
-// Slot of a name: its length and its first and last eight bytes, mixed.
-unsigned slot_of(const XML_Char *str, size_t len) noexcept {
-    uint64_t head = 0;
-    uint64_t tail = 0;
-    const auto *p = reinterpret_cast<const unsigned char *>(str);
-    const size_t n = len < 8 ? len : 8;
-    for (size_t i = 0; i < n; i++) {
-        head |= uint64_t{p[i]} << (8 * i);
-        tail |= uint64_t{p[len - n + i]} << (8 * i);
+// A name's hash: its length and its first and last eight bytes, mixed; the top bits pick
+// the slot.
+uint32_t name_hash(const XML_Char *str, size_t len) noexcept {
+    uint64_t head;
+    uint64_t tail;
+    if (len >= 8) {
+        head = load8(str);
+        tail = load8(str + len - 8);
+    } else if (len >= 4) {
+        head = load4(str);
+        tail = load4(str + len - 4);
+    } else {
+        head = 0;
+        for (size_t i = 0; i < len; i++)
+            head |= uint64_t{static_cast<unsigned char>(str[i])} << (8 * i);
+        tail = head;
     }
     const uint64_t h = (head * 0x9E3779B97F4A7C15u) ^ (tail * 0xC2B2AE3D27D4EB4Fu) ^ len;
-    return static_cast<unsigned>((h ^ (h >> 29)) >> (64 - NameCache::bits));
+    return static_cast<uint32_t>((h ^ (h >> 29)) >> 32);
 }
 
-NameCacheEntry *cache_slot(xmlparser_object *self, unsigned slot) noexcept {
-    if (self->name_cache == nullptr) {
-        auto *cache = static_cast<NameCache *>(PyMem_Calloc(1, sizeof(NameCache)));
+// Whether the entry holds the len bytes at str. Names up to the inline size are compared
+// within the entry, in two overlapping words.
+bool entry_holds(const NameCacheEntry *entry, const XML_Char *str, size_t len) noexcept {
+    static_assert(NameCacheEntry::inline_size == 16);
+    const char *head = entry->head;
+    if (len > NameCacheEntry::inline_size)
+        return std::memcmp(PyUnicode_DATA(entry->name), str, len) == 0;
+    if (len >= 8)
+        return load8(head) == load8(str) && load8(head + len - 8) == load8(str + len - 8);
+    if (len >= 4)
+        return load4(head) == load4(str) && load4(head + len - 4) == load4(str + len - 4);
+    for (size_t i = 0; i < len; i++) {
+        if (head[i] != str[i])
+            return false;
+    }
+    return true;
+}
+
+NameCache *new_name_cache(unsigned bits) noexcept {
+    auto *cache = static_cast<NameCache *>(PyMem_Calloc(1, NameCache::size_for(bits)));
+    if (cache != nullptr)
+        cache->bits = bits;
+    return cache;
+}
+
+// The slot for a name of this hash that is about to be entered. A table that has had as
+// many live entries replaced as it has slots is too small for the document's names: it
+// doubles, keeping its entries (the few that collide in the new table are dropped).
+NameCacheEntry *slot_to_fill(xmlparser_object *self, uint32_t hash) noexcept {
+    NameCache *cache = self->name_cache;
+    if (cache == nullptr) {
+        cache = new_name_cache(NameCache::min_bits);
         if (cache == nullptr)
             return nullptr;  // no cache: every name is decoded
         self->name_cache = cache;
+        return cache->at(hash);
     }
-    return &self->name_cache->entries[slot];
+    NameCacheEntry *entry = cache->at(hash);
+    if (entry->name == nullptr || cache->bits == NameCache::max_bits ||
+        ++cache->evictions < (1u << cache->bits))
+        return entry;
+    NameCache *grown = new_name_cache(cache->bits + 1);
+    if (grown == nullptr) {
+        cache->evictions = 0;  // the small table goes on serving
+        return entry;
+    }
+    NameCacheEntry *old = cache->entries();
+    for (size_t i = 0; i < (size_t{1} << cache->bits); i++) {
+        if (old[i].name == nullptr)
+            continue;
+        NameCacheEntry *to = grown->at(old[i].hash);
+        if (to->name == nullptr) {
+            *to = old[i];
+        } else {
+            // Exact strs: dropping them runs no Python code.
+            Py_DECREF(old[i].name);
+            Py_XDECREF(old[i].value);
+        }
+    }
+    self->name_cache = grown;
+    PyMem_Free(cache);
+    return grown->at(hash);
 }
 
 // The dictionary's object for name (an equal str), inserting name itself when absent.
@@ -149,12 +261,11 @@ PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept {
         return intern_lookup(intern, result.get());
     }
     const size_t len = std::strlen(str);
-    const unsigned slot = slot_of(str, len);
-    NameCacheEntry *entry = cache_slot(self, slot);
-    if (entry != nullptr && entry->name != nullptr &&
-        entry->len == static_cast<Py_ssize_t>(len) &&
-        std::memcmp(len <= NameCacheEntry::inline_size ? entry->head : PyUnicode_DATA(entry->name),
-                    str, len) == 0) {
+    const uint32_t hash = name_hash(str, len);
+    NameCache *cache = self->name_cache;
+    NameCacheEntry *entry = cache != nullptr ? cache->at(hash) : nullptr;
+    if (entry != nullptr && entry->name != nullptr && entry->hash == hash && entry->len == len &&
+        entry_holds(entry, str, len)) {
         uint64_t version;
         if (entry->value != nullptr && tagwire::compat::dict_version(intern, &version) &&
             version == entry->version) {
@@ -166,7 +277,7 @@ PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept {
         PyObject *value = PyDict_GetItemWithError(intern, name.get());
         if (value != nullptr) {
             Py_INCREF(value);
-            if (self->name_cache != nullptr && entry->name == name.get())
+            if (self->name_cache == cache && entry->name == name.get())
                 remember_value(entry, intern, value);
             return value;
         }
@@ -179,10 +290,10 @@ PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept {
     if (!name)
         return nullptr;
     PyObject *result = intern_lookup(intern, name.get());
-    if (result == nullptr || !PyUnicode_IS_COMPACT_ASCII(name.get()))
+    if (result == nullptr || !PyUnicode_IS_COMPACT_ASCII(name.get()) || len > UINT32_MAX)
         return result;
     // The lookup may have run code that dropped the cache, so find the slot again.
-    entry = cache_slot(self, slot);
+    entry = slot_to_fill(self, hash);
     if (entry != nullptr) {
         // Keep the dictionary's own string when it is the plain one for this name, so later
         // lookups find their key by identity.
@@ -194,7 +305,8 @@ PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept {
         Py_INCREF(keep);
         PyObject *old = entry->name;
         entry->name = keep;
-        entry->len = static_cast<Py_ssize_t>(len);
+        entry->hash = hash;
+        entry->len = static_cast<uint32_t>(len);
         std::memcpy(entry->head, str,
                     len < NameCacheEntry::inline_size ? len : NameCacheEntry::inline_size);
         Py_XDECREF(old);

@@ -259,6 +259,18 @@ def generate(kind, size=DEFAULT_SIZE, seed=SEED):
     return b"".join(parts)
 
 
+def small_documents(size=DEFAULT_SIZE, seed=SEED):
+    """Complete element-heavy documents of one record each (a few hundred bytes), until they
+    hold a tenth of `size`: what a program that parses many messages or items meets."""
+    rng = random.Random("small:%d" % seed)
+    head, record, tail = _element_heavy(rng)
+    out, total = [], 0
+    while total < size // 10:
+        out.append((head + record() + tail).encode("utf-8"))
+        total += len(out[-1])
+    return tuple(out)
+
+
 def generated_path(kind, size=DEFAULT_SIZE, seed=SEED):
     """Path of the cached document, generating it on first use."""
     path = os.path.join(CACHE_DIR, "%s-%d-s%d-%s.xml" % (kind, size, seed, SOURCE_TAG))

@@ -17,6 +17,10 @@ Engines (each parses the same in-memory bytes; every timed run includes creating
     f      as c, fed by ParseFile from io.BytesIO
     g      lxml.etree.XMLParser(target=...) whose start/end/data methods count, fed by feed()/close()
 
+Documents: the generated kinds of bench/docs.py, "small" (a tenth of --size in element-heavy
+documents of a few hundred bytes each, every one parsed by a new parser: what a program meets that
+parses many messages), and real ones from Debian packages.
+
 Parse-style engines (a, b-e, g) get the whole document in 1 MiB pieces, the last one final, which is
 what tagwire's Parse does with one buffer. The counting bodies are the same closures everywhere, so
 the handler cost differs only by what each binding does to call them. Times are wall-clock
@@ -34,6 +38,7 @@ import json
 import math
 import os
 import platform
+import re
 import statistics
 import subprocess
 import sys
@@ -70,17 +75,64 @@ class EngineUnavailable(Exception):
 # ---------------------------------------------------------------------------------------------
 # The raw driver: compiled on first use into the cache directory, loaded with ctypes.
 
-def _mapped_expat():
-    """Path of the libexpat shared object mapped into this process, if any."""
+def _mappings():
+    """[(start, end, path)] of the files mapped into this process."""
+    out = []
     try:
         with open("/proc/self/maps") as f:
             for line in f:
-                path = line.split()[-1] if line.count("/") else ""
-                if "libexpat" in os.path.basename(path) and "libexpatw" not in path:
-                    return path
+                fields = line.split(maxsplit=5)
+                if len(fields) == 6 and fields[5].startswith("/"):
+                    lo, hi = (int(x, 16) for x in fields[0].split("-"))
+                    out.append((lo, hi, fields[5].rstrip("\n")))
     except OSError:
         pass
-    return None
+    return out
+
+
+def _is_libexpat(path):
+    name = os.path.basename(path)
+    return name.startswith("libexpat") and not name.startswith("libexpatw")
+
+
+def _mapped_expat():
+    """Path of the libexpat shared object mapped into this process, if any."""
+    return next((path for _, _, path in _mappings() if _is_libexpat(path)), None)
+
+
+# Expat's version text ("expat_2.5.0"), which a copy of Expat built into a module carries.
+_EXPAT_VERSION_TEXT = re.compile(rb"expat_[0-9]+\.[0-9]+\.[0-9]+")
+
+
+def other_expat_bindings():
+    """Names of loaded extension modules, other than tagwire, that drive an Expat of their own
+    or the mapped libexpat: their entry point resolves into a libexpat mapping or into their
+    own file, or their file carries a copy of Expat."""
+    import ctypes
+    import importlib.machinery
+
+    suffixes = tuple(importlib.machinery.EXTENSION_SUFFIXES)
+    maps = _mappings()
+    found = []
+    for name, module in list(sys.modules.items()):
+        path = getattr(module, "__file__", None)
+        if name == "tagwire" or not isinstance(path, str) or not path.endswith(suffixes):
+            continue
+        try:
+            entry = ctypes.cast(ctypes.CDLL(path).XML_ParserCreate, ctypes.c_void_p).value
+        except (OSError, AttributeError):
+            entry = None
+        home = next((p for lo, hi, p in maps if entry is not None and lo <= entry < hi), None)
+        if home and (_is_libexpat(home) or os.path.realpath(home) == os.path.realpath(path)):
+            found.append(name)
+            continue
+        try:
+            with open(path, "rb") as f:
+                if _EXPAT_VERSION_TEXT.search(f.read()):
+                    found.append(name)
+        except OSError:
+            pass
+    return sorted(found)
 
 
 def build_raw_driver():
@@ -125,6 +177,11 @@ def build_raw_driver():
 
 # ---------------------------------------------------------------------------------------------
 # Engines: each is prepare(data) -> run(), where run() parses once and returns the counts.
+# data is one document (bytes), or a tuple of small documents, each parsed by a new parser.
+
+def documents_of(data):
+    return data if isinstance(data, tuple) else (data,)
+
 
 RAW_NS, RAW_NO_HANDLERS = 1, 2  # option bits of tw_raw_parse
 
@@ -139,12 +196,15 @@ def raw_engine(driver, options):
         sep = NS_SEP.encode()
 
         def run():
-            # ctypes passes a bytes object's own buffer: no copy.
-            if dll.tw_raw_parse(data, len(data), PIECE, options, sep, ref) != 1:
-                raise RuntimeError("Expat error %d at line %d" % (counts.error_code, counts.error_line))
-            if options & RAW_NO_HANDLERS:
-                return None
-            return {"start": counts.start, "end": counts.end, "chardata": counts.chardata}
+            total = {"start": 0, "end": 0, "chardata": 0}
+            for doc in documents_of(data):
+                # ctypes passes a bytes object's own buffer: no copy.
+                if dll.tw_raw_parse(doc, len(doc), PIECE, options, sep, ref) != 1:
+                    raise RuntimeError("Expat error %d at line %d" % (counts.error_code, counts.error_line))
+                total["start"] += counts.start
+                total["end"] += counts.end
+                total["chardata"] += counts.chardata
+            return None if options & RAW_NO_HANDLERS else total
 
         return run
 
@@ -181,16 +241,17 @@ def tagwire_engine(tagwire, handlers=True, buffer_text=True, ordered=False, ns=F
         start, end, text, read = _counters()
 
         def run():
-            p = tagwire.ParserCreate(namespace_separator=NS_SEP) if ns else tagwire.ParserCreate()
-            if handlers:
-                p.buffer_text = buffer_text
-                p.ordered_attributes = ordered
-                p.StartElementHandler = start
-                p.EndElementHandler = end
-                p.CharacterDataHandler = text
-            status = p.ParseFile(io.BytesIO(data)) if via_file else p.Parse(data, True)
-            if status != 1:
-                raise RuntimeError("Parse returned %r" % (status,))
+            for doc in documents_of(data):
+                p = tagwire.ParserCreate(namespace_separator=NS_SEP) if ns else tagwire.ParserCreate()
+                if handlers:
+                    p.buffer_text = buffer_text
+                    p.ordered_attributes = ordered
+                    p.StartElementHandler = start
+                    p.EndElementHandler = end
+                    p.CharacterDataHandler = text
+                status = p.ParseFile(io.BytesIO(doc)) if via_file else p.Parse(doc, True)
+                if status != 1:
+                    raise RuntimeError("Parse returned %r" % (status,))
             return read() if handlers else None
 
         return run
@@ -229,14 +290,16 @@ def _counting_target():
 
 def lxml_engine(etree):
     def prepare(data):
-        pieces = [data[i:i + PIECE] for i in range(0, len(data), PIECE)]  # feed() wants bytes
+        # feed() wants bytes
+        split = [[doc[i:i + PIECE] for i in range(0, len(doc), PIECE)] for doc in documents_of(data)]
         target, read = _counting_target()
 
         def run():
-            parser = etree.XMLParser(target=target)
-            for piece in pieces:
-                parser.feed(piece)
-            parser.close()
+            for pieces in split:
+                parser = etree.XMLParser(target=target)
+                for piece in pieces:
+                    parser.feed(piece)
+                parser.close()
             return read()
 
         return run
@@ -358,7 +421,7 @@ def measure(doc, engines, repeats, progress):
                 res["error"] = "wrong counts: " + problem
             res["best"] = min(res["times"])
             res["median"] = statistics.median(res["times"])
-    size = len(data)
+    size = sum(map(len, documents_of(data)))
     events = sum(ref_a.values()) if ref_a else None
     base = results.get("a", {}).get("best")
     for res in results.values():
@@ -479,6 +542,10 @@ def load_documents(args):
         path = docs.generated_path(kind, size, args.seed)
         with open(path, "rb") as f:
             out.append({"name": kind, "note": "generated, seed %d" % args.seed, "data": f.read()})
+    if not wanted or "small" in wanted:
+        many = docs.small_documents(size, args.seed)
+        out.append({"name": "small", "note": "%s generated documents, a new parser for each, seed %d" % (
+            format(len(many), ","), args.seed), "data": many})
     notes = []
     for name, path, note in docs.real_documents():
         if wanted and name not in wanted:
@@ -573,7 +640,7 @@ def parse_args(argv):
                     help="size of each generated document (default %d)" % docs.DEFAULT_SIZE)
     ap.add_argument("--seed", type=int, default=docs.SEED)
     ap.add_argument("--docs", metavar="NAMES", help="comma-separated subset of: %s" % ", ".join(
-        list(docs.GENERATORS) + [n for n, _, _ in docs.REAL_SOURCES]))
+        list(docs.GENERATORS) + ["small"] + [n for n, _, _ in docs.REAL_SOURCES]))
     ap.add_argument("--engines", metavar="KEYS", help="comma-separated subset of: %s" % ", ".join(
         k for k, _ in ENGINES))
     ap.add_argument("--cpu", type=int, metavar="N", help="pin the process to CPU N")
@@ -611,23 +678,24 @@ def main(argv=None):
     keys = args.engines.split(",") if args.engines else [k for k, _ in ENGINES]
     keys = [k for k, _ in ENGINES if k in keys]
     engines, info = make_engines(keys)
-    # The interpreter's own Expat binding stays out of the comparison, and out of the process.
-    loaded = sorted(m for m in sys.modules if m.split(".")[0] in ("pyexpat", "xml", "_elementtree"))
+    # Only tagwire drives Expat in this process: another binding loaded here would share the
+    # comparison's library, and is not what is measured.
+    loaded = other_expat_bindings()
     if loaded:
-        progress("refusing to measure: %s got imported" % ", ".join(loaded))
+        progress("refusing to measure: %s also bind Expat" % ", ".join(loaded))
         return 1
     documents, notes = load_documents(args)
     for note in notes:
         progress(note)
     report_docs = []
     for doc in documents:
-        size = len(doc["data"])
+        size = sum(map(len, documents_of(doc["data"])))
         repeats = args.repeat
         if not args.quick and size < SMALL_DOC:
             repeats = min(10 * args.repeat, max(args.repeat, math.ceil(args.repeat * docs.DEFAULT_SIZE / size)))
         results, events = measure(doc, engines, repeats, progress)
         entry = {"name": doc["name"], "note": doc["note"], "bytes": size,
-                 "sha256": hashlib.sha256(doc["data"]).hexdigest(), "repeats": repeats,
+                 "sha256": hashlib.sha256(b"".join(documents_of(doc["data"]))).hexdigest(), "repeats": repeats,
                  "events": events, "results": results, "cost_per_event_ns": cost_per_event_ns(results)}
         report_docs.append(entry)
         doc["data"] = None

@@ -67,7 +67,8 @@ struct tagwire_expat_CAPI {
     void(XMLCALL *set_start_doctype_decl_handler)(XML_Parser parser,
                                                   XML_StartDoctypeDeclHandler start);
     enum XML_Status(XMLCALL *set_encoding)(XML_Parser parser, const XML_Char *encoding);
-    /* tagwire's own handler for single-byte encodings Expat lacks; it needs no handler data. */
+    /* tagwire's own handler for encodings Expat lacks (one-byte codecs, and UTF-8 under other
+       names); it needs no handler data. */
     int(XMLCALL *unknown_encoding_handler)(void *encodingHandlerData, const XML_Char *name,
                                            XML_Encoding *info);
     int(XMLCALL *set_hash_salt)(XML_Parser parser, unsigned long hash_salt);

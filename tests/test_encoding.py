@@ -1,5 +1,5 @@
-"""Single-byte encodings that Expat lacks, decoded through the interpreter's codecs, and the
-encodings that are refused."""
+"""Encodings that Expat lacks, decoded through the interpreter's codecs (one-byte codecs,
+UTF-8 under other names, and the ASCII of stateful codecs), and the encodings that are refused."""
 
 import codecs
 
@@ -128,14 +128,7 @@ def test_unknown_codec_raises_lookup_error(where):
     assert name in str(ei.value)
 
 
-@pytest.mark.parametrize(
-    "encoding",
-    [
-        "shift_jis", "euc_jp", "gb2312", "big5", "utf-32",
-        # Codecs in which every byte still gives one character under "replace".
-        "utf8", "utf_8", "utf-8-sig", "iso2022_jp", "hz", "raw_unicode_escape",
-    ],
-)
+@pytest.mark.parametrize("encoding", ["shift_jis", "euc_jp", "gb2312", "big5", "utf-32", "utf-7"])
 @pytest.mark.parametrize("where", ["declared", "ParserCreate"])
 def test_multi_byte_codecs_are_refused(encoding, where):
     if where == "declared":
@@ -148,6 +141,90 @@ def test_multi_byte_codecs_are_refused(encoding, where):
     with pytest.raises(ValueError, match=f"^{MULTI_BYTE}$"):
         p.Parse(doc, True)
     assert rec.calls == []
+
+
+# Codecs that pass the 256-character test without being one byte per character: UTF-8 under
+# other names, which Expat gets as UTF-8, and stateful or escaping codecs, whose escape bytes
+# are refused where they occur. (declared encoding, text, index of the byte Expat rejects or
+# None); accepted text must decode as the codec decodes it.
+CODEC_TEXTS = [
+    ("utf8", "café €→ ÿ\u0800\uffef".encode(), None),
+    ("utf_8", "naïve".encode(), None),
+    ("U8", "μέτρο".encode(), None),
+    ("UTF", "東京".encode(), None),
+    ("utf-8-sig", "Straße \ufeff".encode(), None),
+    ("utf8", b"ok \xf0\x9d\x94\x98", 3),  # beyond the BMP
+    ("utf8", b"ok \xc3<", 3),  # lead byte without its continuation
+    ("utf8", b"ok \x80", 3),  # continuation without a lead
+    ("utf8", b"ok \xc0\xaf", 3),  # overlong
+    ("utf8", b"ok \xe0\x80\xaf", 3),  # overlong
+    ("utf8", b"ok \xed\xa0\x80", 3),  # surrogate
+    ("utf8", b"ok \xf5\x80\x80\x80", 3),  # beyond U+10FFFF
+    ("iso2022_jp", b"plain ASCII", None),
+    ("iso2022-jp", b"plain ASCII", None),
+    ("iso2022_jp", b"ok \x1b$B\x30\x21\x1b(B", 3),  # escape into JIS X 0208
+    ("hz", b"plain ASCII", None),
+    ("hz", b"ok ~~", 3),  # '~' escapes the next byte
+    ("raw_unicode_escape", b"caf\xe9 \xff", None),
+    ("raw_unicode_escape", b"ok \\u00e9", 3),
+]
+
+
+@pytest.mark.parametrize(
+    "encoding, text, bad", CODEC_TEXTS, ids=[f"{e}-{i}" for i, (e, _, _) in enumerate(CODEC_TEXTS)]
+)
+def test_codecs_beyond_one_byte(feed_bytes, encoding, text, bad):
+    head = f'<?xml version="1.0" encoding="{encoding}"?>\n<r a="'.encode("ascii")
+    doc = head + text + b'">' + text + b"</r>"
+    if bad is None:
+        expected = codecs.decode(text, encoding)
+        assert parse(doc, feed_bytes) == [
+            ("StartElement", ("r", {"a": expected})),
+            ("CharacterData", (expected,)),
+            ("EndElement", ("r",)),
+        ]
+        return
+    p = tagwire.ParserCreate()
+    rec = Recorder(p, ["StartElementHandler"])
+    with pytest.raises(tagwire.ExpatError) as ei:
+        feed_bytes(p, doc)
+    column = len(head) - head.rindex(b"\n") - 1 + bad
+    assert (ei.value.code, ei.value.lineno, ei.value.offset) == (XML_ERROR_INVALID_TOKEN, 2, column)
+    assert rec.calls == []
+
+
+def test_utf8_names_and_encoding_given_to_parsercreate():
+    doc = "<ré ü='€'>東京</ré>".encode()
+    assert parse(doc, encoding="utf8") == [
+        ("StartElement", ("ré", {"ü": "€"})),
+        ("CharacterData", ("東京",)),
+        ("EndElement", ("ré",)),
+    ]
+
+
+BOM = codecs.BOM_UTF8
+
+
+@pytest.mark.parametrize(
+    "doc, encoding, expected",
+    [
+        # Expat skips a UTF-8 byte order mark before it reads the declaration.
+        (BOM + '<?xml version="1.0" encoding="utf-8-sig"?><r>é</r>'.encode(), None, "é"),
+        ('<?xml version="1.0" encoding="utf-8-sig"?><r>é</r>'.encode(), None, "é"),
+        ("<r>é</r>".encode(), "utf-8-sig", "é"),
+        # Told the encoding up front, Expat takes the mark as the document's first character,
+        # which cannot start a document.
+        (BOM + "<r>é</r>".encode(), "utf-8-sig", XML_ERROR_INVALID_TOKEN),
+    ],
+    ids=["declared-bom", "declared", "forced", "forced-bom"],
+)
+def test_utf8_sig_byte_order_mark(doc, encoding, expected):
+    if isinstance(expected, str):
+        assert parse(doc, encoding=encoding)[1] == ("CharacterData", (expected,))
+        return
+    with pytest.raises(tagwire.ExpatError) as ei:
+        parse(doc, encoding=encoding)
+    assert (ei.value.code, ei.value.lineno, ei.value.offset) == (expected, 1, 0)
 
 
 # ---------------------------------------------------------------------------------------------

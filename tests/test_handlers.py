@@ -855,6 +855,22 @@ def test_default_intern_dictionary_shares_names(feed, parser):
     assert "value" not in parser.intern
 
 
+@pytest.mark.parametrize("distinct", [3, 40, 2000])
+def test_many_distinct_names_stay_shared(distinct):
+    # Enough names to make the parser's name cache grow: every name still arrives as the
+    # dictionary's one object for it, long names (beyond the cache's inline bytes) too.
+    names = ["n%d" % i for i in range(distinct)] + ["long_name_%040d" % i for i in range(distinct)]
+    body = "".join('<%s %s="v"/>' % (n, names[-1 - i]) for i, n in enumerate(names))
+    doc = ("<doc>" + body * 3 + "</doc>").encode()
+    parser = tagwire.ParserCreate()
+    seen = []
+    parser.StartElementHandler = lambda name, attrs: seen.append((name, *attrs))
+    parser.Parse(doc, True)
+    expected = [("doc",)] + [(n, names[-1 - i]) for i, n in enumerate(names)] * 3
+    assert seen == expected
+    assert all(s is parser.intern[s] for names_of in seen for s in names_of)
+
+
 def test_free_text_stays_out_of_the_intern_dictionary(parser):
     Recorder(parser)
     parser.Parse(

@@ -24,11 +24,13 @@ HEADER_SIZE = 8
 
 SEPARATORS = ["omit", None, "", ":", " ", "!", "\x7f", "\x01"]
 # Mostly no forced encoding; then Expat's own, single-byte code pages that go through the
-# interpreter's codecs, multi-byte ones the module refuses, and names no codec knows.
+# interpreter's codecs, UTF-8 under other names, stateful codecs read byte by byte,
+# multi-byte ones the module refuses, and names no codec knows.
 ENCODINGS = [None] * 10 + [
     "utf-8", "UTF-16", "utf-16le", "iso-8859-1", "us-ascii",
     "cp1252", "cp437", "koi8-r", "mac-roman", "iso-8859-5", "cp1250", "cp037", "latin-1",
     "shift_jis", "utf-32", "big5", "x-no-such-codec", "rot13",
+    "utf8", "utf-8-sig", "iso2022-jp", "hz",
 ]
 BUFFER_SIZES = [8192, 1, 2, 3, 5, 8, 16, 17, 64, 100, 1000, 2048, 4096, 65536]
 

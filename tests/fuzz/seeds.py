@@ -19,6 +19,9 @@ GENERATED = [
     b"<?xml version='1.0' encoding='cp1252'?><doc t='\x80'>\x93q\x94</doc>",
     b"<?xml version='1.0' encoding='koi8-r'?><doc>\xc1\xc2</doc>",
     b"<?xml version='1.0' encoding='shift_jis'?><doc/>",
+    b"<?xml version='1.0' encoding='utf8'?><d\xc3\xa9 a='\xe2\x82\xac'>\xf0\x9d\x94\x98</d\xc3\xa9>",
+    b"\xef\xbb\xbf<?xml version='1.0' encoding='utf-8-sig'?><doc>caf\xc3\xa9</doc>",
+    b"<?xml version='1.0' encoding='hz'?><doc>a~~b~{</doc>",
     b"\xef\xbb\xbf<doc>bom</doc>",
     "<?xml version='1.0' encoding='utf-16'?><doc>x</doc>".encode("utf-16"),
     b"<!DOCTYPE doc [\n"
