@@ -47,12 +47,14 @@
 // feeding_descendants > 0: Expat must never be re-entered for one parser, text fed during a
 // flush would land in the buffer being emptied, and a creator fed while its sub-parser runs
 // would mix their document type declarations. Every other entry point (settings, queries,
-// handler assignment, sub-parser creation) is allowed in every state.
+// handler assignment, sub-parser creation) is allowed in every state. After a failure
+// (abort_parse: a handler or a signal handler raised) Expat is stopped for good and every
+// slot is empty; later feeding calls get Expat's XML_ERROR_FINISHED.
 //
 // Invariants: in_callback is 0 or 1, and 1 only while feeding or flushing; buffer_used is 0
 // when a flush ends; a set bit of idle_callbacks belongs to an empty slot; outside a feeding
-// call no bit of an IdleNeed::token row is set, and the feeding call in which the document
-// ends clears the others.
+// call no bit of an IdleNeed::token row is set, and the first feeding call to end once the
+// document has ended clears the others.
 struct xmlparser_object {
     PyObject_HEAD
     XML_Parser expat_parser;        // owned; its user data is this object (no reference)

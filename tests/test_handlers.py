@@ -1137,9 +1137,9 @@ def test_default_handler_swapped_for_the_expanding_one_while_parsing():
 # entities, character data for internal entities) exactly as in a parser that never had it.
 
 # The handler is emptied at "<?empty?>", inside the internal subset: declarations and content
-# follow. (Before the document type's name Expat holds on to a start handler it has seen set,
-# so emptying StartDoctypeDeclHandler there hides the declaration's tokens from the default
-# handler: that one is left idle, not null, until the document ends.)
+# follow. (Emptied before Expat has reported the document type's start, which it may defer
+# to the '[' or '>', StartDoctypeDeclHandler leaves Expat an idle start callback until that
+# call, and the declaration's tokens seen meanwhile do not reach the default handler.)
 EMPTIED_DOC = (
     b"<?xml version='1.0'?>\n"
     b"<!DOCTYPE doc [\n"
