@@ -115,7 +115,8 @@ enum class HandlerIndex : int {
     Count
 };
 inline constexpr int handler_count = static_cast<int>(HandlerIndex::Count);
-static_assert(handler_count <= std::numeric_limits<decltype(xmlparser_object::idle_callbacks)>::digits,
+static_assert(handler_count <=
+                  std::numeric_limits<decltype(xmlparser_object::idle_callbacks)>::digits,
               "idle_callbacks needs one bit per handler_table row");
 
 // Every Expat registration function has the shape (XML_Parser, callback); the table keeps

@@ -403,7 +403,8 @@ PyObject *xmlparse_ErrorCode_getter(PyObject *op, void *) noexcept {
     return PyLong_FromLong(XML_GetErrorCode(as_parser(op)->expat_parser));
 }
 PyObject *xmlparse_ErrorLineNumber_getter(PyObject *op, void *) noexcept {
-    return PyLong_FromLong(static_cast<long>(XML_GetCurrentLineNumber(as_parser(op)->expat_parser)));
+    return PyLong_FromLong(
+        static_cast<long>(XML_GetCurrentLineNumber(as_parser(op)->expat_parser)));
 }
 PyObject *xmlparse_ErrorColumnNumber_getter(PyObject *op, void *) noexcept {
     return PyLong_FromLong(
