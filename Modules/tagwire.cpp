@@ -29,12 +29,13 @@ template <typename Callback>
 struct setter_traits<void (*)(XML_Parser, Callback)> {
     using callback = Callback;
 };
+template <auto Setter>
+using callback_of = typename setter_traits<decltype(Setter)>::callback;
 
 // Restores the callback's exact type before Expat sees it, so every call is type-exact.
 template <auto Setter>
 void set_erased(XML_Parser parser, xmlhandler handler) noexcept {
-    using Callback = typename setter_traits<decltype(Setter)>::callback;
-    Setter(parser, reinterpret_cast<Callback>(handler));
+    Setter(parser, reinterpret_cast<callback_of<Setter>>(handler));
 }
 
 // A callback of the given type that does nothing; an int result of 1 lets Expat go on.
@@ -48,81 +49,75 @@ struct idle_of<R (*)(Args...)> {
     }
 };
 
-template <auto Setter, auto Trampoline, auto Idle = &idle_of<typename setter_traits<
-                                                decltype(Setter)>::callback>::call>
-handler_info entry(const char *name) noexcept {
-    using Callback = typename setter_traits<decltype(Setter)>::callback;
+template <auto Setter, auto Trampoline, auto Idle = &idle_of<callback_of<Setter>>::call>
+handler_info entry(const char *name, const char *event, int line,
+                   IdleNeed idle_need = IdleNeed::none) noexcept {
+    using Callback = callback_of<Setter>;
     static_assert(std::is_convertible_v<decltype(Trampoline), Callback>,
                   "trampoline does not have the callback type its Expat setter takes");
     static_assert(std::is_convertible_v<decltype(Idle), Callback>,
                   "idle callback does not have the callback type its Expat setter takes");
-    return {name, set_erased<Setter>, reinterpret_cast<xmlhandler>(Callback(Trampoline)), {},
-            reinterpret_cast<xmlhandler>(Callback(Idle))};
+    return {.name = name,
+            .setter = set_erased<Setter>,
+            .handler = reinterpret_cast<xmlhandler>(Callback(Trampoline)),
+            .getset = {},
+            .idle = idle_need == IdleNeed::none ? nullptr
+                                                : reinterpret_cast<xmlhandler>(Callback(Idle)),
+            .idle_need = idle_need,
+            .event = event,
+            .line = line};
 }
 
 }  // namespace
 
+// The event names and lines are those of the traceback entry a failed handler gets.
 handler_info handler_table[] = {
-    entry<XML_SetStartElementHandler, my_StartElementHandler>("StartElementHandler"),
-    entry<XML_SetEndElementHandler, my_EndElementHandler>("EndElementHandler"),
+    entry<XML_SetStartElementHandler, my_StartElementHandler>("StartElementHandler",
+                                                              "StartElement", 423),
+    entry<XML_SetEndElementHandler, my_EndElementHandler>("EndElementHandler", "EndElement",
+                                                          475),
     entry<XML_SetProcessingInstructionHandler, my_ProcessingInstructionHandler>(
-        "ProcessingInstructionHandler"),
+        "ProcessingInstructionHandler", "ProcessingInstruction", 479),
     entry<XML_SetCharacterDataHandler, my_CharacterDataHandler, noop_character_data_handler>(
-        "CharacterDataHandler"),
+        "CharacterDataHandler", "CharacterData", 288, IdleNeed::handler),
     entry<XML_SetUnparsedEntityDeclHandler, my_UnparsedEntityDeclHandler>(
-        "UnparsedEntityDeclHandler"),
-    entry<XML_SetNotationDeclHandler, my_NotationDeclHandler>("NotationDeclHandler"),
+        "UnparsedEntityDeclHandler", "UnparsedEntityDecl", 485),
+    entry<XML_SetNotationDeclHandler, my_NotationDeclHandler>("NotationDeclHandler",
+                                                              "NotationDecl", 625),
     entry<XML_SetStartNamespaceDeclHandler, my_StartNamespaceDeclHandler>(
-        "StartNamespaceDeclHandler"),
-    entry<XML_SetEndNamespaceDeclHandler, my_EndNamespaceDeclHandler>("EndNamespaceDeclHandler"),
-    entry<XML_SetCommentHandler, my_CommentHandler>("CommentHandler"),
+        "StartNamespaceDeclHandler", "StartNamespaceDecl", 635),
+    entry<XML_SetEndNamespaceDeclHandler, my_EndNamespaceDeclHandler>(
+        "EndNamespaceDeclHandler", "EndNamespaceDecl", 642),
+    entry<XML_SetCommentHandler, my_CommentHandler>("CommentHandler", "Comment", 647),
     entry<XML_SetStartCdataSectionHandler, my_StartCdataSectionHandler>(
-        "StartCdataSectionHandler"),
-    entry<XML_SetEndCdataSectionHandler, my_EndCdataSectionHandler>("EndCdataSectionHandler"),
-    entry<XML_SetDefaultHandler, my_DefaultHandler>("DefaultHandler"),
-    entry<XML_SetDefaultHandlerExpand, my_DefaultHandlerExpandHandler>("DefaultHandlerExpand"),
-    entry<XML_SetNotStandaloneHandler, my_NotStandaloneHandler>("NotStandaloneHandler"),
-    // Every call site tests this one, and a stand-in would change what Expat does.
-    entry<XML_SetExternalEntityRefHandler, my_ExternalEntityRefHandler, nullptr>(
-        "ExternalEntityRefHandler"),
-    entry<XML_SetStartDoctypeDeclHandler, my_StartDoctypeDeclHandler>("StartDoctypeDeclHandler"),
-    entry<XML_SetEndDoctypeDeclHandler, my_EndDoctypeDeclHandler>("EndDoctypeDeclHandler"),
-    entry<XML_SetEntityDeclHandler, my_EntityDeclHandler>("EntityDeclHandler"),
-    entry<XML_SetXmlDeclHandler, my_XmlDeclHandler>("XmlDeclHandler"),
-    // The trampoline itself: with its slot empty it only gives the model back.
-    entry<XML_SetElementDeclHandler, my_ElementDeclHandler, my_ElementDeclHandler>(
-        "ElementDeclHandler"),
-    entry<XML_SetAttlistDeclHandler, my_AttlistDeclHandler>("AttlistDeclHandler"),
-    entry<XML_SetSkippedEntityHandler, my_SkippedEntityHandler>("SkippedEntityHandler"),
+        "StartCdataSectionHandler", "StartCdataSection", 651),
+    entry<XML_SetEndCdataSectionHandler, my_EndCdataSectionHandler>(
+        "EndCdataSectionHandler", "EndCdataSection", 655),
+    entry<XML_SetDefaultHandler, my_DefaultHandler>("DefaultHandler", "Default", 659,
+                                                    IdleNeed::token),
+    entry<XML_SetDefaultHandlerExpand, my_DefaultHandlerExpandHandler>(
+        "DefaultHandlerExpand", "DefaultHandlerExpand", 663, IdleNeed::token),
+    entry<XML_SetNotStandaloneHandler, my_NotStandaloneHandler>("NotStandaloneHandler",
+                                                                "NotStandalone", 668),
+    entry<XML_SetExternalEntityRefHandler, my_ExternalEntityRefHandler>(
+        "ExternalEntityRefHandler", "ExternalEntityRef", 672),
+    entry<XML_SetStartDoctypeDeclHandler, my_StartDoctypeDeclHandler,
+          idle_start_doctype_decl_handler>("StartDoctypeDeclHandler", "StartDoctypeDecl", 687,
+                                           IdleNeed::doctype),
+    entry<XML_SetEndDoctypeDeclHandler, my_EndDoctypeDeclHandler>("EndDoctypeDeclHandler",
+                                                                  "EndDoctypeDecl", 695),
+    entry<XML_SetEntityDeclHandler, my_EntityDeclHandler>("EntityDeclHandler", "EntityDecl",
+                                                          497),
+    entry<XML_SetXmlDeclHandler, my_XmlDeclHandler>("XmlDeclHandler", "XmlDecl", 514),
+    entry<XML_SetElementDeclHandler, my_ElementDeclHandler>("ElementDeclHandler",
+                                                            "ElementDecl", 589),
+    entry<XML_SetAttlistDeclHandler, my_AttlistDeclHandler>("AttlistDeclHandler",
+                                                            "AttlistDecl", 604),
+    entry<XML_SetSkippedEntityHandler, my_SkippedEntityHandler>("SkippedEntityHandler",
+                                                                "SkippedEntity", 617),
     {},  // end marker
 };
 static_assert(sizeof(handler_table) / sizeof(handler_table[0]) == handler_count + 1);
-
-const EventSite event_sites[] = {
-    {"StartElement", 423},
-    {"EndElement", 475},
-    {"ProcessingInstruction", 479},
-    {"CharacterData", 288},
-    {"UnparsedEntityDecl", 485},
-    {"NotationDecl", 625},
-    {"StartNamespaceDecl", 635},
-    {"EndNamespaceDecl", 642},
-    {"Comment", 647},
-    {"StartCdataSection", 651},
-    {"EndCdataSection", 655},
-    {"Default", 659},
-    {"DefaultHandlerExpand", 663},
-    {"NotStandalone", 668},
-    {"ExternalEntityRef", 672},
-    {"StartDoctypeDecl", 687},
-    {"EndDoctypeDecl", 695},
-    {"EntityDecl", 497},
-    {"XmlDecl", 514},
-    {"ElementDecl", 589},
-    {"AttlistDecl", 604},
-    {"SkippedEntity", 617},
-};
-static_assert(sizeof(event_sites) / sizeof(event_sites[0]) == handler_count);
 
 // ---------------------------------------------------------------------------------------
 // The parser type
@@ -300,48 +295,51 @@ PyTypeObject xmlparser_type = {
 
 namespace {
 
-tagwire_expat_CAPI capi_record;
-
-void fill_capi_record() noexcept {
-    capi_record.magic = TAGWIRE_EXPAT_CAPI_MAGIC;
-    capi_record.size = static_cast<int32_t>(sizeof(capi_record));
-    capi_record.major_version = XML_MAJOR_VERSION;
-    capi_record.minor_version = XML_MINOR_VERSION;
-    capi_record.micro_version = XML_MICRO_VERSION;
-    capi_record.error_string = XML_ErrorString;
-    capi_record.get_error_code = XML_GetErrorCode;
-    TAGWIRE_DEPRECATED_EXPAT_BEGIN
-    capi_record.get_current_column_number = XML_GetCurrentColumnNumber;
-    capi_record.get_current_line_number = XML_GetCurrentLineNumber;
-    TAGWIRE_DEPRECATED_EXPAT_END
-    capi_record.parse = XML_Parse;
-    capi_record.parser_create_mm = XML_ParserCreate_MM;
-    capi_record.parser_free = XML_ParserFree;
-    capi_record.set_character_data_handler = XML_SetCharacterDataHandler;
-    capi_record.set_comment_handler = XML_SetCommentHandler;
-    capi_record.set_default_handler_expand = XML_SetDefaultHandlerExpand;
-    capi_record.set_element_handler = XML_SetElementHandler;
-    capi_record.set_namespace_decl_handler = XML_SetNamespaceDeclHandler;
-    capi_record.set_processing_instruction_handler = XML_SetProcessingInstructionHandler;
-    capi_record.set_unknown_encoding_handler = XML_SetUnknownEncodingHandler;
-    capi_record.set_user_data = XML_SetUserData;
-    capi_record.set_start_doctype_decl_handler = XML_SetStartDoctypeDeclHandler;
-    capi_record.set_encoding = XML_SetEncoding;
-    capi_record.unknown_encoding_handler = PyUnknownEncodingHandler;
-    TAGWIRE_DEPRECATED_EXPAT_BEGIN
-    capi_record.set_hash_salt = XML_SetHashSalt;
-    TAGWIRE_DEPRECATED_EXPAT_END
 #ifdef TAGWIRE_HAVE_SET_REPARSE_DEFERRAL
-    capi_record.set_reparse_deferral_enabled = XML_SetReparseDeferralEnabled;
+constexpr auto reparse_deferral_entry = XML_SetReparseDeferralEnabled;
 #else
-    capi_record.set_reparse_deferral_enabled = nullptr;
+constexpr decltype(tagwire_expat_CAPI::set_reparse_deferral_enabled) reparse_deferral_entry =
+    nullptr;
 #endif
 #ifdef TAGWIRE_HAVE_SET_HASH_SALT_16_BYTES
-    capi_record.set_hash_salt_16_bytes = XML_SetHashSalt16Bytes;
+constexpr auto hash_salt_16_bytes_entry = XML_SetHashSalt16Bytes;
 #else
-    capi_record.set_hash_salt_16_bytes = nullptr;
+constexpr decltype(tagwire_expat_CAPI::set_hash_salt_16_bytes) hash_salt_16_bytes_entry =
+    nullptr;
 #endif
-}
+
+// Constant-initialised, so no import writes it and it lives in read-only memory. The record
+// publishes entry points that Expat 2.9 deprecates, with the exact types consumers expect.
+TAGWIRE_DEPRECATED_EXPAT_BEGIN
+constexpr tagwire_expat_CAPI capi_record = {
+    .magic = TAGWIRE_EXPAT_CAPI_MAGIC,
+    .size = static_cast<int32_t>(sizeof(tagwire_expat_CAPI)),
+    .major_version = XML_MAJOR_VERSION,
+    .minor_version = XML_MINOR_VERSION,
+    .micro_version = XML_MICRO_VERSION,
+    .error_string = XML_ErrorString,
+    .get_error_code = XML_GetErrorCode,
+    .get_current_column_number = XML_GetCurrentColumnNumber,
+    .get_current_line_number = XML_GetCurrentLineNumber,
+    .parse = XML_Parse,
+    .parser_create_mm = XML_ParserCreate_MM,
+    .parser_free = XML_ParserFree,
+    .set_character_data_handler = XML_SetCharacterDataHandler,
+    .set_comment_handler = XML_SetCommentHandler,
+    .set_default_handler_expand = XML_SetDefaultHandlerExpand,
+    .set_element_handler = XML_SetElementHandler,
+    .set_namespace_decl_handler = XML_SetNamespaceDeclHandler,
+    .set_processing_instruction_handler = XML_SetProcessingInstructionHandler,
+    .set_unknown_encoding_handler = XML_SetUnknownEncodingHandler,
+    .set_user_data = XML_SetUserData,
+    .set_start_doctype_decl_handler = XML_SetStartDoctypeDeclHandler,
+    .set_encoding = XML_SetEncoding,
+    .unknown_encoding_handler = PyUnknownEncodingHandler,
+    .set_hash_salt = XML_SetHashSalt,
+    .set_reparse_deferral_enabled = reparse_deferral_entry,
+    .set_hash_salt_16_bytes = hash_salt_16_bytes_entry,
+};
+TAGWIRE_DEPRECATED_EXPAT_END
 
 // ---------------------------------------------------------------------------------------
 // Constant submodules
@@ -603,8 +601,9 @@ PyMODINIT_FUNC PyInit_tagwire(void) {
     PyModule_AddIntConstant(m, "XML_PARAM_ENTITY_PARSING_ALWAYS", XML_PARAM_ENTITY_PARSING_ALWAYS);
     fill_model(model.get());
 
-    fill_capi_record();
-    OwnedRef capsule = OwnedRef::steal(PyCapsule_New(&capi_record, TAGWIRE_EXPAT_CAPI_NAME, nullptr));
+    // The capsule interface takes a writable pointer; consumers read the record as const.
+    void *record = const_cast<tagwire_expat_CAPI *>(&capi_record);
+    OwnedRef capsule = OwnedRef::steal(PyCapsule_New(record, TAGWIRE_EXPAT_CAPI_NAME, nullptr));
     bind(m, "expat_CAPI", capsule.get());
 
     // The untested steps above fail only when memory runs out; never return a module

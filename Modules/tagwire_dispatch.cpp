@@ -13,10 +13,6 @@ namespace compat = tagwire::compat;
 
 namespace {
 
-xmlparser_object *as_self(PyObject *op) noexcept {
-    return reinterpret_cast<xmlparser_object *>(op);
-}
-
 int XMLCALL error_external_entity_ref_handler(XML_Parser, const XML_Char *, const XML_Char *,
                                               const XML_Char *, const XML_Char *) noexcept {
     return 0;
@@ -29,23 +25,28 @@ void flag_error(xmlparser_object *self) noexcept {
     XML_SetExternalEntityRefHandler(self->expat_parser, error_external_entity_ref_handler);
 }
 
-// The traceback entry naming the event, and a stop of Expat that cannot be resumed.
-void report_handler_failure(xmlparser_object *self, HandlerIndex i) noexcept {
-    const EventSite &site = event_sites[static_cast<int>(i)];
-    compat::traceback_add(site.event, source_path, site.line);
+}  // namespace
+
+void abort_parse(xmlparser_object *self) noexcept {
     XML_StopParser(self->expat_parser, XML_FALSE);
+    flag_error(self);
 }
 
-// Calls handler with args[0..nargs); args[-1] must be writable scratch for the callee.
-// Keeps the handler alive for the call, since the handler may replace its own slot.
+namespace {
+
+// Calls handler with args[0..nargs); args[-1] must be writable scratch for the callee. A
+// failure gets the traceback entry naming the event. Keeps the handler alive for the call,
+// since the handler may replace its own slot.
 PyObject *call_with_frame(xmlparser_object *self, HandlerIndex i, PyObject *handler,
                           PyObject *const *args, size_t nargs) noexcept {
     Py_INCREF(handler);
     self->in_callback = 1;
     PyObject *result =
         PyObject_Vectorcall(handler, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (result == nullptr)
-        report_handler_failure(self, i);
+    if (result == nullptr) {
+        const handler_info &row = handler_table[static_cast<int>(i)];
+        compat::traceback_add(row.event, source_path, row.line);
+    }
     self->in_callback = 0;
     Py_DECREF(handler);
     return result;
@@ -97,7 +98,7 @@ PyObject *invoke(xmlparser_object *self, EventArgs<N> &args) noexcept {
     PyObject *result = call_with_frame(self, I, handler, args.items(), N);
     args.clear();
     if (result == nullptr)
-        flag_error(self);
+        abort_parse(self);
     return result;
 }
 
@@ -147,15 +148,52 @@ void drop(PyObject *result) noexcept { Py_XDECREF(result); }
 
 namespace {
 
+constexpr int default_row = static_cast<int>(HandlerIndex::Default);
+constexpr int expand_row = static_cast<int>(HandlerIndex::DefaultHandlerExpand);
+
+constexpr bool is_default_row(int i) noexcept { return i == default_row || i == expand_row; }
+
+constexpr uint32_t row_bit(int i) noexcept { return uint32_t{1} << i; }
+
 // Row i's callback is registered anew: its idle callback, if any, is gone. The two default
-// handlers share one callback in Expat, so registering either replaces both.
+// rows share one callback in Expat, so registering either replaces both.
 void forget_idle_callback(xmlparser_object *self, int i) noexcept {
-    constexpr int default_row = static_cast<int>(HandlerIndex::Default);
-    constexpr int expand_row = static_cast<int>(HandlerIndex::DefaultHandlerExpand);
-    uint32_t bits = uint32_t{1} << i;
-    if (i == default_row || i == expand_row)
-        bits = (uint32_t{1} << default_row) | (uint32_t{1} << expand_row);
-    self->idle_callbacks &= ~bits;
+    self->idle_callbacks &=
+        ~(is_default_row(i) ? row_bit(default_row) | row_bit(expand_row) : row_bit(i));
+}
+
+// Between the first piece of a document and its end (or its failure).
+bool document_in_progress(xmlparser_object *self) noexcept {
+    XML_ParsingStatus status;
+    XML_GetParsingStatus(self->expat_parser, &status);
+    return status.parsing == XML_PARSING || status.parsing == XML_SUSPENDED;
+}
+
+// Whether Expat may still call row i's callback without testing it, were it null now.
+bool idle_needed(xmlparser_object *self, int i) noexcept {
+    switch (handler_table[i].idle_need) {
+    case IdleNeed::none:
+        return false;
+    case IdleNeed::token:
+        return self->feeding;
+    case IdleNeed::doctype:
+        return !self->doctype_reported && document_in_progress(self);
+    case IdleNeed::handler:
+        return self->in_callback != 0;
+    }
+    return false;
+}
+
+// Whether an idle callback installed for row i is still needed once a feeding call ended.
+bool idle_kept(xmlparser_object *self, int i) noexcept {
+    switch (handler_table[i].idle_need) {
+    case IdleNeed::doctype:
+        return idle_needed(self, i);
+    case IdleNeed::handler:
+        return document_in_progress(self);
+    default:
+        return false;
+    }
 }
 
 }  // namespace
@@ -163,7 +201,7 @@ void forget_idle_callback(xmlparser_object *self, int i) noexcept {
 PyObject *xmlparse_handler_getter(PyObject *op, void *closure) noexcept {
     const auto i = static_cast<int>(static_cast<handler_info *>(closure) - handler_table);
     assert(i >= 0 && i < handler_count);
-    PyObject *handler = as_self(op)->handlers[i];
+    PyObject *handler = as_parser(op)->handlers[i];
     if (handler == nullptr)
         Py_RETURN_NONE;
     Py_INCREF(handler);
@@ -171,7 +209,7 @@ PyObject *xmlparse_handler_getter(PyObject *op, void *closure) noexcept {
 }
 
 int xmlparse_handler_setter(PyObject *op, PyObject *value, void *closure) noexcept {
-    xmlparser_object *self = as_self(op);
+    xmlparser_object *self = as_parser(op);
     const auto *info = static_cast<handler_info *>(closure);
     const auto i = static_cast<int>(info - handler_table);
     assert(i >= 0 && i < handler_count);
@@ -196,40 +234,51 @@ int xmlparse_handler_setter(PyObject *op, PyObject *value, void *closure) noexce
     return 0;
 }
 
-namespace {
-
-// Between the first piece of a document and its end, Expat may hold on to a callback it
-// tested earlier (a document-type start is reported only at the '>', which may come in a
-// later Parse call). Only before the document starts or after it ends is null safe.
-bool may_hold_callbacks(xmlparser_object *self) noexcept {
-    if (self->feeding || self->in_callback)
-        return true;
-    XML_ParsingStatus status;
-    XML_GetParsingStatus(self->expat_parser, &status);
-    return status.parsing == XML_PARSING || status.parsing == XML_SUSPENDED;
-}
-
-}  // namespace
-
 void unset_expat_handler(xmlparser_object *self, int i) noexcept {
-    const xmlhandler idle = handler_table[i].idle;
-    if (idle != nullptr && may_hold_callbacks(self)) {
-        set_expat_handler(self, i, idle);
-        self->idle_callbacks |= uint32_t{1} << i;
+    assert(self->handlers[i] == nullptr);
+    if (is_default_row(i)) {
+        // Expat keeps one default callback for both rows: the other row's handler, if set,
+        // takes it over. Otherwise register through the expanding setter, since Expat's
+        // setters also store whether internal entities are expanded, and a parser that never
+        // had a default handler expands them.
+        const int other = i == default_row ? expand_row : default_row;
+        if (self->handlers[other] != nullptr) {
+            set_expat_handler(self, other, handler_table[other].handler);
+            forget_idle_callback(self, other);
+            return;
+        }
+        i = expand_row;
+    }
+    if (idle_needed(self, i)) {
+        set_expat_handler(self, i, handler_table[i].idle);
+        self->idle_callbacks |= row_bit(i);
     } else {
         set_expat_handler(self, i, nullptr);
     }
 }
 
 void drop_idle_callbacks(xmlparser_object *self) noexcept {
-    if (self->idle_callbacks == 0 || may_hold_callbacks(self))
+    if (self->idle_callbacks == 0)
         return;
     for (int i = 0; i < handler_count; i++) {
-        const uint32_t bit = uint32_t{1} << i;
-        if ((self->idle_callbacks & bit) != 0 && self->handlers[i] == nullptr)
+        if ((self->idle_callbacks & row_bit(i)) != 0 && !idle_kept(self, i)) {
+            assert(self->handlers[i] == nullptr);
+            set_expat_handler(self, i, nullptr);
+            self->idle_callbacks &= ~row_bit(i);
+        }
+    }
+}
+
+void register_handlers(xmlparser_object *self) noexcept {
+    for (int i = 0; i < handler_count; i++) {
+        if (self->handlers[i] != nullptr)
+            set_expat_handler(self, i, handler_table[i].handler);
+        else if (!is_default_row(i))
             set_expat_handler(self, i, nullptr);
     }
-    self->idle_callbacks = 0;
+    // Neither default row has a handler: no callback, and internal entities expanded.
+    if (self->handlers[default_row] == nullptr && self->handlers[expand_row] == nullptr)
+        set_expat_handler(self, expand_row, nullptr);
 }
 
 void clear_handlers(xmlparser_object *self) noexcept {
@@ -326,9 +375,20 @@ void XMLCALL my_StartDoctypeDeclHandler(void *user_data, const XML_Char *doctype
                                         const XML_Char *sysid, const XML_Char *pubid,
                                         int has_internal_subset) noexcept {
     auto *self = as_parser(user_data);
+    self->doctype_reported = true;
     drop(deliver<HandlerIndex::StartDoctypeDecl>(self, interned(self, doctype_name),
                                                  interned(self, sysid), interned(self, pubid),
                                                  integer(has_internal_subset)));
+}
+
+void XMLCALL idle_start_doctype_decl_handler(void *user_data, const XML_Char *,
+                                             const XML_Char *, const XML_Char *, int) noexcept {
+    auto *self = as_parser(user_data);
+    self->doctype_reported = true;
+    constexpr int row = static_cast<int>(HandlerIndex::StartDoctypeDecl);
+    assert(self->handlers[row] == nullptr);
+    set_expat_handler(self, row, nullptr);
+    self->idle_callbacks &= ~row_bit(row);
 }
 
 void XMLCALL my_EndDoctypeDeclHandler(void *user_data) noexcept {
@@ -447,7 +507,7 @@ int call_character_handler(xmlparser_object *self, const XML_Char *data, int len
     EventArgs<1> args;
     PyObject *value = conv_sized_string_to_unicode(data, len);
     if (value == nullptr) {
-        flag_error(self);  // also leaves Expat the idle character callback
+        flag_error(self);
         return -1;
     }
     args.set(0, value);
@@ -458,7 +518,7 @@ int call_character_handler(xmlparser_object *self, const XML_Char *data, int len
     PyObject *result = call_with_frame(self, HandlerIndex::CharacterData, handler, args.items(), 1);
     args.clear();
     if (result == nullptr) {
-        flag_error(self);  // also leaves Expat the idle character callback
+        abort_parse(self);
         return -1;
     }
     Py_DECREF(result);
@@ -514,11 +574,11 @@ void XMLCALL my_CharacterDataHandler(void *user_data, const XML_Char *data, int 
 }
 
 PyObject *xmlparse_buffer_text_getter(PyObject *op, void *) noexcept {
-    return PyBool_FromLong(as_self(op)->buffer != nullptr);
+    return PyBool_FromLong(as_parser(op)->buffer != nullptr);
 }
 
 int xmlparse_buffer_text_setter(PyObject *op, PyObject *value, void *) noexcept {
-    xmlparser_object *self = as_self(op);
+    xmlparser_object *self = as_parser(op);
     if (value == nullptr)
         return raise_cannot_delete();
     const int on = PyObject_IsTrue(value);
@@ -544,11 +604,11 @@ int xmlparse_buffer_text_setter(PyObject *op, PyObject *value, void *) noexcept 
 }
 
 PyObject *xmlparse_buffer_size_getter(PyObject *op, void *) noexcept {
-    return PyLong_FromLong(as_self(op)->buffer_size);
+    return PyLong_FromLong(as_parser(op)->buffer_size);
 }
 
 int xmlparse_buffer_size_setter(PyObject *op, PyObject *value, void *) noexcept {
-    xmlparser_object *self = as_self(op);
+    xmlparser_object *self = as_parser(op);
     if (value == nullptr)
         return raise_cannot_delete();
     if (!PyLong_Check(value)) {
@@ -584,7 +644,7 @@ int xmlparse_buffer_size_setter(PyObject *op, PyObject *value, void *) noexcept 
 }
 
 PyObject *xmlparse_buffer_used_getter(PyObject *op, void *) noexcept {
-    return PyLong_FromLong(as_self(op)->buffer_used);
+    return PyLong_FromLong(as_parser(op)->buffer_used);
 }
 
 // ---------------------------------------------------------------------------------------

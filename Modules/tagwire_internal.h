@@ -8,6 +8,7 @@
 #include <expat.h>
 
 #include <cstdint>
+#include <limits>
 
 #include "tagwire_compat.h"
 #include "tagwire_ref.h"
@@ -15,13 +16,52 @@
 // ---------------------------------------------------------------------------------------
 // The parser object
 
+// Parser states. Besides its record, a parser carries six fields that say what is running
+// on it right now; handlers run inside Expat, may re-enter the parser, and each entry point
+// consults these fields before it touches Expat or the buffer.
+//
+// in_callback          1 while call_with_frame runs one of this parser's Python handlers
+//                      (inside a feeding call, or inside a flush made by a setter outside
+//                      one), else 0. Read by GetInputContext (None outside a handler) and by
+//                      the CharacterDataHandler setter (see idle_callbacks).
+// feeding              true from entry to exit of Parse or ParseFile: Expat for this parser
+//                      may be on the stack, below the handler that is running.
+// flushing             true while flush_character_buffer delivers the buffered text. A
+//                      setter's flush runs the character handler outside any feeding call,
+//                      and the text being delivered still sits in the buffer: a nested flush
+//                      returns at once instead of delivering it twice.
+// feeding_descendants  number of sub-parsers made from this parser, at any depth, whose
+//                      feeding call is running: they share Expat's document type state with
+//                      this parser. Each FeedingGuard adds 1 to every ancestor on entry and
+//                      takes it back on exit.
+// idle_callbacks       bit i set: Expat holds row i's idle callback instead of null (see
+//                      IdleNeed). Set only by unset_expat_handler for an empty slot, cleared
+//                      when the row is registered again, when drop_idle_callbacks finds the
+//                      idle callback no longer needed, or by the document type's idle start
+//                      callback when Expat calls it.
+// doctype_reported     false until Expat calls the document type's start callback (the
+//                      trampoline or the idle one); it never calls it again in the document,
+//                      so an emptied StartDoctypeDeclHandler then gets null at once.
+//
+// Feeding is refused (RuntimeError, FeedingGuard) while feeding, flushing or
+// feeding_descendants > 0: Expat must never be re-entered for one parser, text fed during a
+// flush would land in the buffer being emptied, and a creator fed while its sub-parser runs
+// would mix their document type declarations. Every other entry point (settings, queries,
+// handler assignment, sub-parser creation) is allowed in every state. After a failure
+// (abort_parse: a handler or a signal handler raised) Expat is stopped for good and every
+// slot is empty; later feeding calls get Expat's XML_ERROR_FINISHED.
+//
+// Invariants: in_callback is 0 or 1, and 1 only while feeding or flushing; buffer_used is 0
+// when a flush ends; a set bit of idle_callbacks belongs to an empty slot; outside a feeding
+// call no bit of an IdleNeed::token row is set, and the first feeding call to end once the
+// document has ended clears the others.
 struct xmlparser_object {
     PyObject_HEAD
     XML_Parser expat_parser;        // owned; its user data is this object (no reference)
     PyObject *parent;               // strong; the creator of a sub-parser, else null
     int ordered_attributes;         // 0 or 1
     int specified_attributes;       // 0 or 1
-    int in_callback;                // 1 while one of this parser's Python handlers runs
+    int in_callback;                // see Parser states above
     int namespace_prefixes;         // 0 or 1
     XML_Char *buffer;               // PyMem block of buffer_size bytes; null: buffering off
     int buffer_size;                // 1 .. INT_MAX
@@ -29,17 +69,20 @@ struct xmlparser_object {
     bool reparse_deferral_enabled;  // what was last asked of Expat
     PyObject *intern;               // strong; the name-interning dictionary, or null
     PyObject **handlers;            // PyMem array of handler_count strong refs (or nulls)
-    bool feeding;                   // inside Parse or ParseFile: Expat must not be re-entered
-    bool flushing;                  // the buffered text is being delivered right now
+    bool feeding;                   // see Parser states above
+    bool flushing;                  // see Parser states above
     struct NameCache *name_cache;   // PyMem; recent names for string_intern, or null
-    uint32_t idle_callbacks;        // bit i: Expat holds row i's idle callback, not null
-    int feeding_descendants;        // sub-parsers made from this one (at any depth) being fed
+    uint32_t idle_callbacks;        // see Parser states above
+    int feeding_descendants;        // see Parser states above
+    bool doctype_reported;          // see Parser states above
 };
 
 extern PyTypeObject xmlparser_type;
 
-inline xmlparser_object *as_parser(void *user_data) noexcept {
-    return static_cast<xmlparser_object *>(user_data);
+/// The record of a parser object (a PyObject * of xmlparser_type, or Expat's user data,
+/// which is that object); borrowed.
+inline xmlparser_object *as_parser(void *object) noexcept {
+    return static_cast<xmlparser_object *>(object);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -72,21 +115,42 @@ enum class HandlerIndex : int {
     Count
 };
 inline constexpr int handler_count = static_cast<int>(HandlerIndex::Count);
+static_assert(handler_count <=
+                  std::numeric_limits<decltype(xmlparser_object::idle_callbacks)>::digits,
+              "idle_callbacks needs one bit per handler_table row");
 
 // Every Expat registration function has the shape (XML_Parser, callback); the table keeps
 // callbacks type-erased and restores the exact type in set_erased before calling Expat.
 using xmlhandler = void (*)();
 using xmlhandlersetter = void (*)(XML_Parser, xmlhandler) noexcept;
 
+// When a row's callback is emptied, Expat gets null unless it may still call the callback
+// without testing it for null first; then it gets the row's idle callback, a no-op of the
+// exact type, for as long as that can happen.
+enum class IdleNeed : unsigned char {
+    none,     // every call site tests the callback at the moment of the call
+    token,    // the default rows: Expat calls the default handler once per buffer-full of one
+              // converted token, testing it only before the first; idle when emptied inside a
+              // feeding call, null again when that call ends
+    doctype,  // Expat remembers at the name of a document type that a start handler was set
+              // and calls it at the '[' or '>', which may come in a later Parse call; idle
+              // when emptied while a document is in progress and its document type start
+              // has not been reported, null again once it is (or the document ends). The
+              // idle callback still makes Expat keep the default handler from the tokens of
+              // the declaration it sees before that.
+    handler,  // character data: the no-op that an emptying inside a handler installs for the
+              // rest of the document (Expat itself tests this callback every time)
+};
+
 struct handler_info {
     const char *name;
     xmlhandlersetter setter;
     xmlhandler handler;
     PyGetSetDef getset;  // filled at module initialisation
-    // What Expat gets instead of null while it is running: Expat reads some callbacks
-    // without testing them for null right then (the default handler within one token, the
-    // document type start it defers to the '>'). Null where every call site tests it.
-    xmlhandler idle;
+    xmlhandler idle;     // null for IdleNeed::none
+    IdleNeed idle_need;
+    const char *event;   // traceback entry of a failed handler: function name ...
+    int line;            // ... and line number
 };
 
 // handler_count rows followed by an end marker with a null name.
@@ -101,18 +165,15 @@ inline void set_expat_handler(xmlparser_object *self, int i, xmlhandler h) noexc
     handler_table[i].setter(self->expat_parser, h);
 }
 
-/// Removes Expat's callback for row i: null, or while a document is in progress the row's
-/// idle callback, which the feeding call that ends the document replaces with null.
+/// Removes Expat's callback for row i, whose slot is empty: null, or the row's idle callback
+/// while Expat may still call it (IdleNeed). An emptied default row hands Expat's one default
+/// callback to the other default row, if that has a handler.
 void unset_expat_handler(xmlparser_object *self, int i) noexcept;
-/// After a feeding call: once the document has ended, idle callbacks of empty rows become null.
+/// After a feeding call: idle callbacks no longer needed become null.
 void drop_idle_callbacks(xmlparser_object *self) noexcept;
+/// Registers every row of a new sub-parser from its own slots: trampoline or null.
+void register_handlers(xmlparser_object *self) noexcept;
 
-// Traceback entry of a failed handler: function name and line, per HandlerIndex.
-struct EventSite {
-    const char *event;
-    int line;
-};
-extern const EventSite event_sites[];
 extern const char source_path[];  // the module's main source, as built
 
 // The trampolines (tagwire_dispatch.cpp). Each has Expat's exact callback type.
@@ -149,6 +210,10 @@ void XMLCALL my_SkippedEntityHandler(void *, const XML_Char *, int) noexcept;
 
 /// Character-data callback that ignores its input; never calls Python.
 void XMLCALL noop_character_data_handler(void *, const XML_Char *, int) noexcept;
+/// Stands in for an emptied StartDoctypeDeclHandler until Expat reports the start it
+/// deferred, then replaces itself with null; never calls Python.
+void XMLCALL idle_start_doctype_decl_handler(void *, const XML_Char *, const XML_Char *,
+                                             const XML_Char *, int) noexcept;
 
 // ---------------------------------------------------------------------------------------
 // Event dispatch (tagwire_dispatch.cpp)
@@ -159,6 +224,9 @@ int xmlparse_handler_setter(PyObject *self, PyObject *value, void *closure) noex
 
 /// Empties every slot (dropping references, which may run Python) and unsets Expat's callbacks.
 void clear_handlers(xmlparser_object *self) noexcept;
+/// Ends the parse after a failure (a handler raised, a signal handler raised while feeding):
+/// Expat stops for good and every slot is emptied. Drops references, which may run Python.
+void abort_parse(xmlparser_object *self) noexcept;
 
 /// Delivers buffered text to the character handler: 0, or negative on failure. Runs Python.
 int flush_character_buffer(xmlparser_object *self) noexcept;

@@ -25,10 +25,6 @@ constexpr bool have_reparse_deferral = true;
 constexpr bool have_reparse_deferral = false;
 #endif
 
-xmlparser_object *as_self(PyObject *op) noexcept {
-    return reinterpret_cast<xmlparser_object *>(op);
-}
-
 // The UTF-8 form of a str argument, refusing embedded NULs; null with the error set.
 const char *utf8_argument(PyObject *text) noexcept {
     Py_ssize_t size;
@@ -76,6 +72,7 @@ xmlparser_object *new_parser_object() noexcept {
     self->name_cache = nullptr;
     self->idle_callbacks = 0;
     self->feeding_descendants = 0;
+    self->doctype_reported = false;
     return self;
 }
 
@@ -129,12 +126,22 @@ public:
 private:
     // Creators outlive their sub-parsers, which hold them.
     static xmlparser_object *parent_of(xmlparser_object *p) noexcept {
-        return reinterpret_cast<xmlparser_object *>(p->parent);
+        return as_parser(p->parent);
     }
 
     xmlparser_object *self_;
     bool entered_;
 };
+
+// Between two pieces of input: a signal handler that raised (Ctrl-C) ends the parse as a
+// failed handler does. With an exception already pending the check waits, since a signal
+// handler must not run then; the pending exception ends the feeding call anyway.
+bool interrupted(xmlparser_object *self) noexcept {
+    if (PyErr_Occurred() || PyErr_CheckSignals() == 0)
+        return false;
+    abort_parse(self);
+    return true;
+}
 
 // The shared ending of Parse and ParseFile: a handler's exception wins over an Expat
 // error; success flushes the character buffer before returning the status.
@@ -221,7 +228,7 @@ PyObject *tagwire_ParserCreate(PyObject *, PyObject *const *args, Py_ssize_t nar
 
 PyObject *tagwire_xmlparser_ExternalEntityParserCreate(PyObject *op, PyObject *const *args,
                                                        Py_ssize_t nargs) noexcept {
-    xmlparser_object *creator = as_self(op);
+    xmlparser_object *creator = as_parser(op);
     if (!compat::check_positional("ExternalEntityParserCreate", nargs, 1, 2))
         return nullptr;
     const char *context;
@@ -265,13 +272,12 @@ PyObject *tagwire_xmlparser_ExternalEntityParserCreate(PyObject *op, PyObject *c
     if (self->handlers == nullptr)
         return PyErr_NoMemory();
     for (int i = 0; i < handler_count; i++) {
-        PyObject *handler = creator->handlers[i];
-        if (handler != nullptr) {
-            Py_INCREF(handler);
-            self->handlers[i] = handler;
-            set_expat_handler(self, i, handler_table[i].handler);
-        }
+        Py_XINCREF(creator->handlers[i]);
+        self->handlers[i] = creator->handlers[i];
     }
+    // Expat copies every callback of the creator's parser, idle and failure ones included:
+    // register each row from the sub-parser's own slots instead.
+    register_handlers(self);
     PyObject_GC_Track(self);
     return owner.release();
 }
@@ -280,7 +286,7 @@ PyObject *tagwire_xmlparser_ExternalEntityParserCreate(PyObject *op, PyObject *c
 // Feeding
 
 PyObject *tagwire_xmlparser_Parse(PyObject *op, PyObject *const *args, Py_ssize_t nargs) noexcept {
-    xmlparser_object *self = as_self(op);
+    xmlparser_object *self = as_parser(op);
     if (!compat::check_positional("Parse", nargs, 1, 2))
         return nullptr;
     int isfinal = 0;
@@ -315,23 +321,23 @@ PyObject *tagwire_xmlparser_Parse(PyObject *op, PyObject *const *args, Py_ssize_
             data = view.data();
             len = view.size();
         }
-        // Only a 0 status stops the pieces: after a handler failure Expat may still run,
-        // with no handler left to call.
-        while (len > max_parse_piece) {
+        // Only a 0 status or a signal stops the pieces: after a failed conversion Expat
+        // still runs, with no handler left to call.
+        bool stopped = false;
+        while (len > max_parse_piece && !stopped) {
             status = XML_Parse(self->expat_parser, data, static_cast<int>(max_parse_piece), 0);
-            if (status == 0)
-                break;
             data += max_parse_piece;
             len -= max_parse_piece;
+            stopped = status == 0 || interrupted(self);
         }
-        if (len <= max_parse_piece)
+        if (!stopped)
             status = XML_Parse(self->expat_parser, data, static_cast<int>(len), isfinal);
     }
     return get_parse_result(self, status);
 }
 
 PyObject *tagwire_xmlparser_ParseFile(PyObject *op, PyObject *file) noexcept {
-    xmlparser_object *self = as_self(op);
+    xmlparser_object *self = as_parser(op);
     FeedingGuard guard(self);
     if (!guard)
         return nullptr;
@@ -384,6 +390,8 @@ PyObject *tagwire_xmlparser_ParseFile(PyObject *op, PyObject *file) noexcept {
             return nullptr;
         if (status == 0 || len == 0)
             break;
+        if (interrupted(self))
+            return nullptr;
     }
     return get_parse_result(self, status);
 }
@@ -392,18 +400,19 @@ PyObject *tagwire_xmlparser_ParseFile(PyObject *op, PyObject *file) noexcept {
 // Settings and queries
 
 PyObject *xmlparse_ErrorCode_getter(PyObject *op, void *) noexcept {
-    return PyLong_FromLong(XML_GetErrorCode(as_self(op)->expat_parser));
+    return PyLong_FromLong(XML_GetErrorCode(as_parser(op)->expat_parser));
 }
 TAGWIRE_DEPRECATED_EXPAT_BEGIN
 PyObject *xmlparse_ErrorLineNumber_getter(PyObject *op, void *) noexcept {
-    return PyLong_FromLong(static_cast<long>(XML_GetCurrentLineNumber(as_self(op)->expat_parser)));
+    return PyLong_FromLong(
+        static_cast<long>(XML_GetCurrentLineNumber(as_parser(op)->expat_parser)));
 }
 PyObject *xmlparse_ErrorColumnNumber_getter(PyObject *op, void *) noexcept {
     return PyLong_FromLong(
-        static_cast<long>(XML_GetCurrentColumnNumber(as_self(op)->expat_parser)));
+        static_cast<long>(XML_GetCurrentColumnNumber(as_parser(op)->expat_parser)));
 }
 PyObject *xmlparse_ErrorByteIndex_getter(PyObject *op, void *) noexcept {
-    return PyLong_FromLong(static_cast<long>(XML_GetCurrentByteIndex(as_self(op)->expat_parser)));
+    return PyLong_FromLong(static_cast<long>(XML_GetCurrentByteIndex(as_parser(op)->expat_parser)));
 }
 TAGWIRE_DEPRECATED_EXPAT_END
 PyObject *xmlparse_CurrentLineNumber_getter(PyObject *op, void *) noexcept {
@@ -417,26 +426,26 @@ PyObject *xmlparse_CurrentByteIndex_getter(PyObject *op, void *) noexcept {
 }
 
 PyObject *xmlparse_namespace_prefixes_getter(PyObject *op, void *) noexcept {
-    return flag_getter(as_self(op)->namespace_prefixes);
+    return flag_getter(as_parser(op)->namespace_prefixes);
 }
 int xmlparse_namespace_prefixes_setter(PyObject *op, PyObject *value, void *) noexcept {
-    xmlparser_object *self = as_self(op);
+    xmlparser_object *self = as_parser(op);
     if (flag_setter(&self->namespace_prefixes, value) < 0)
         return -1;
     XML_SetReturnNSTriplet(self->expat_parser, self->namespace_prefixes);
     return 0;
 }
 PyObject *xmlparse_ordered_attributes_getter(PyObject *op, void *) noexcept {
-    return flag_getter(as_self(op)->ordered_attributes);
+    return flag_getter(as_parser(op)->ordered_attributes);
 }
 int xmlparse_ordered_attributes_setter(PyObject *op, PyObject *value, void *) noexcept {
-    return flag_setter(&as_self(op)->ordered_attributes, value);
+    return flag_setter(&as_parser(op)->ordered_attributes, value);
 }
 PyObject *xmlparse_specified_attributes_getter(PyObject *op, void *) noexcept {
-    return flag_getter(as_self(op)->specified_attributes);
+    return flag_getter(as_parser(op)->specified_attributes);
 }
 int xmlparse_specified_attributes_setter(PyObject *op, PyObject *value, void *) noexcept {
-    return flag_setter(&as_self(op)->specified_attributes, value);
+    return flag_setter(&as_parser(op)->specified_attributes, value);
 }
 
 PyObject *tagwire_xmlparser_SetBase(PyObject *op, PyObject *base) noexcept {
@@ -447,17 +456,17 @@ PyObject *tagwire_xmlparser_SetBase(PyObject *op, PyObject *base) noexcept {
     const char *text = utf8_argument(base);
     if (text == nullptr)
         return nullptr;
-    if (!XML_SetBase(as_self(op)->expat_parser, text))
+    if (!XML_SetBase(as_parser(op)->expat_parser, text))
         return PyErr_NoMemory();
     Py_RETURN_NONE;
 }
 
 PyObject *tagwire_xmlparser_GetBase(PyObject *op, PyObject *) noexcept {
-    return Py_BuildValue("z", XML_GetBase(as_self(op)->expat_parser));
+    return Py_BuildValue("z", XML_GetBase(as_parser(op)->expat_parser));
 }
 
 PyObject *tagwire_xmlparser_GetInputContext(PyObject *op, PyObject *) noexcept {
-    xmlparser_object *self = as_self(op);
+    xmlparser_object *self = as_parser(op);
     if (!self->in_callback)
         Py_RETURN_NONE;
     int offset = 0;
@@ -477,12 +486,12 @@ PyObject *tagwire_xmlparser_SetParamEntityParsing(PyObject *op, PyObject *flag) 
     if (value == -1 && PyErr_Occurred())
         return nullptr;
     return PyLong_FromLong(XML_SetParamEntityParsing(
-        as_self(op)->expat_parser, static_cast<enum XML_ParamEntityParsing>(value)));
+        as_parser(op)->expat_parser, static_cast<enum XML_ParamEntityParsing>(value)));
 }
 
 PyObject *tagwire_xmlparser_UseForeignDTD(PyObject *op, PyObject *const *args,
                                           Py_ssize_t nargs) noexcept {
-    xmlparser_object *self = as_self(op);
+    xmlparser_object *self = as_parser(op);
     if (!compat::check_positional("UseForeignDTD", nargs, 0, 1))
         return nullptr;
     int flag = 1;
@@ -503,7 +512,7 @@ PyObject *tagwire_xmlparser_SetReparseDeferralEnabled(PyObject *op, PyObject *en
     if (truth < 0)
         return nullptr;
 #ifdef TAGWIRE_HAVE_SET_REPARSE_DEFERRAL
-    xmlparser_object *self = as_self(op);
+    xmlparser_object *self = as_parser(op);
     XML_SetReparseDeferralEnabled(self->expat_parser, truth ? XML_TRUE : XML_FALSE);
     self->reparse_deferral_enabled = truth != 0;
 #else
@@ -513,14 +522,14 @@ PyObject *tagwire_xmlparser_SetReparseDeferralEnabled(PyObject *op, PyObject *en
 }
 
 PyObject *tagwire_xmlparser_GetReparseDeferralEnabled(PyObject *op, PyObject *) noexcept {
-    return PyBool_FromLong(as_self(op)->reparse_deferral_enabled);
+    return PyBool_FromLong(as_parser(op)->reparse_deferral_enabled);
 }
 
 // ---------------------------------------------------------------------------------------
 // Lifetime
 
 void xmlparse_dealloc(PyObject *op) noexcept {
-    xmlparser_object *self = as_self(op);
+    xmlparser_object *self = as_parser(op);
     PyObject_GC_UnTrack(op);
     // A sub-parser's Expat parser must go while its creator's still exists.
     if (self->expat_parser != nullptr) {
@@ -544,7 +553,7 @@ void xmlparse_dealloc(PyObject *op) noexcept {
 }
 
 int xmlparse_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    xmlparser_object *self = as_self(op);
+    xmlparser_object *self = as_parser(op);
     if (self->handlers != nullptr) {
         for (int i = 0; i < handler_count; i++)
             Py_VISIT(self->handlers[i]);
@@ -554,7 +563,7 @@ int xmlparse_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
 }
 
 int xmlparse_clear(PyObject *op) noexcept {
-    xmlparser_object *self = as_self(op);
+    xmlparser_object *self = as_parser(op);
     clear_handlers(self);
     release_name_cache(self);
     Py_CLEAR(self->intern);

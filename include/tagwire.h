@@ -11,11 +11,13 @@
  *     XML_Parser p = capi->parser_create_mm(NULL, NULL, NULL);
  *     capi->set_unknown_encoding_handler(p, capi->unknown_encoding_handler, NULL);
  *
- * The record lives for the whole process and its values never change once
- * written. The version fields give the Expat headers tagwire was built with;
- * the function pointers point into the Expat library loaded in the process.
- * Entry points the loaded Expat lacks (set_hash_salt_16_bytes before Expat
- * 2.8, set_reparse_deferral_enabled before 2.6) are null: test before calling.
+ * The record is a constant: it lives for the whole process and its values
+ * never change. The version fields give the Expat headers tagwire was built
+ * with; the function pointers point into the Expat library loaded in the
+ * process. An entry point that the Expat tagwire was built against lacked
+ * (set_hash_salt_16_bytes before Expat 2.8, set_reparse_deferral_enabled
+ * before 2.6; the build probes for each symbol) is null, even if the Expat
+ * loaded at run time has it: test before calling.
  *
  * Every parser made through this table allocates from the interpreter, so it
  * must only be used while holding the interpreter lock.
@@ -72,7 +74,7 @@ struct tagwire_expat_CAPI {
     int(XMLCALL *unknown_encoding_handler)(void *encodingHandlerData, const XML_Char *name,
                                            XML_Encoding *info);
     int(XMLCALL *set_hash_salt)(XML_Parser parser, unsigned long hash_salt);
-    /* Null when the loaded Expat lacks them. */
+    /* Null when the build found no such symbol in its Expat. */
     XML_Bool(XMLCALL *set_reparse_deferral_enabled)(XML_Parser parser, XML_Bool enabled);
     XML_Bool(XMLCALL *set_hash_salt_16_bytes)(XML_Parser parser, const uint8_t entropy[16]);
 };

@@ -104,6 +104,21 @@ def test_function_pointers_are_expats(record, libexpat, field, symbol):
         assert value is not None and value == address(libexpat, symbol)
 
 
+def test_record_lies_in_read_only_memory():
+    # A constant: no initialisation rewrites it, and no stray write can change it.
+    where = _api.PyCapsule_GetPointer(tagwire.expat_CAPI, CAPSULE_NAME)
+    if not os.path.exists("/proc/self/maps"):
+        pytest.skip("no /proc/self/maps to find the mapping holding the record")
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            span, perms = line.split()[:2]
+            low, high = (int(bound, 16) for bound in span.split("-"))
+            if low <= where < high:
+                assert "w" not in perms, line
+                return
+    pytest.fail("the record lies in no mapping")
+
+
 def test_unknown_encoding_handler_is_tagwires_own(record, libexpat):
     handler = record.unknown_encoding_handler
     assert handler is not None

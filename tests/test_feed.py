@@ -3,8 +3,12 @@ re-entry from handlers."""
 
 import array
 import codecs
+import ctypes
+import functools
 import io
+import operator
 import os
+import signal
 import sys
 from types import SimpleNamespace
 
@@ -326,6 +330,72 @@ def test_handler_error_in_first_mib_propagates():
         p.Parse(doc, True)
     assert ei.value is error
     assert len(starts) == 5
+
+
+class Interrupt(Exception):
+    """Raised by the test's signal handler, as KeyboardInterrupt is by the default one."""
+
+
+@pytest.fixture
+def interrupting_signal():
+    """A signal whose Python handler raises Interrupt; yields a C callable that raises it.
+
+    Called from C, the callable leaves the signal pending at the interpreter level without
+    running any bytecode, so the Python handler runs at the next check for signals."""
+    hits = []
+
+    def on_signal(signum, frame):
+        hits.append(signum)
+        raise Interrupt
+
+    previous = signal.signal(signal.SIGUSR1, on_signal)
+    try:
+        yield functools.partial(getattr(ctypes.CDLL(None), "raise"), signal.SIGUSR1), hits
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+
+
+def in_turn(*calls):
+    """Calls each callable from C, with no bytecode in between (hence no check for signals)."""
+    return list(map(operator.methodcaller("__call__"), calls))
+
+
+LONG_DOC = b"<r>" + b"<a/>" * MiB + b"</r>"  # 4 MiB: four pieces for Parse
+
+
+@pytest.mark.parametrize("how", ["Parse-bytes", "Parse-str", "ParseFile-BytesIO", "ParseFile-file"])
+def test_pending_signal_stops_a_long_feed(how, interrupting_signal, tmp_path):
+    # A signal handler that raises (Ctrl-C) ends the feed at the next piece boundary, even
+    # when no handler runs Python code that could notice the signal.
+    raise_signal, hits = interrupting_signal
+    path = tmp_path / "doc.xml"
+    path.write_bytes(LONG_DOC)
+    p = tagwire.ParserCreate()
+    p.CommentHandler = lambda data: None  # the document has no comment
+    with open(path, "rb") as file:
+        source = {
+            "Parse-bytes": LONG_DOC,
+            "Parse-str": LONG_DOC.decode(),
+            "ParseFile-BytesIO": io.BytesIO(LONG_DOC),
+            "ParseFile-file": file,
+        }[how]
+        if how.startswith("ParseFile"):
+            feed = functools.partial(p.ParseFile, source)
+        else:
+            feed = functools.partial(p.Parse, source, True)
+        with pytest.raises(Interrupt):
+            in_turn(raise_signal, feed)
+        # Parse stops after its first 1 MiB piece, ParseFile after its first block.
+        if how.startswith("ParseFile"):
+            assert source.tell() == 2048
+        else:
+            assert 0 < p.CurrentByteIndex < MiB
+    assert hits == [signal.SIGUSR1]
+    # Stopped as after a handler's exception: handlers emptied, no more input taken.
+    assert [name for name in HANDLER_NAMES if getattr(p, name) is not None] == []
+    with pytest.raises(tagwire.ExpatError) as ei:
+        p.Parse(b"<a/>")
+    assert ei.value.code == XML_ERROR_FINISHED
 
 
 @pytest.mark.skipif(os.environ.get("TAGWIRE_HUGE") != "1", reason="set TAGWIRE_HUGE=1 to feed over 2 GiB")

@@ -1145,3 +1145,132 @@ def test_default_handler_swapped_for_the_expanding_one_while_parsing():
     parser.Parse(b"<a>", False)
     parser.Parse(b"<!--c--><b/></a>", True)
     assert got == [("plain", "<a>"), ("expand", "<!--c-->"), ("expand", "<b/>"), ("expand", "</a>")]
+
+
+# ---------------------------------------------------------------------------------------
+# A handler set and then emptied leaves no trace: Expat hands its events to its own
+# fallbacks (the default handler for markup, the entity declaration handler for unparsed
+# entities, character data for internal entities) exactly as in a parser that never had it.
+
+# The handler is emptied at "<?empty?>", inside the internal subset: declarations and content
+# follow. (Emptied before Expat has reported the document type's start, which it may defer
+# to the '[' or '>', StartDoctypeDeclHandler leaves Expat an idle start callback until that
+# call, and the declaration's tokens seen meanwhile do not reach the default handler.)
+EMPTIED_DOC = (
+    b"<?xml version='1.0'?>\n"
+    b"<!DOCTYPE doc [\n"
+    b"<?empty?>\n"
+    b"<!ELEMENT doc (#PCDATA|e|n:e)*>\n"
+    b"<!ATTLIST doc a CDATA 'd' b (x|y) #IMPLIED>\n"
+    b"<!NOTATION n SYSTEM 'n.exe'>\n"
+    b"<!ENTITY i 'internal'>\n"
+    b"<!ENTITY x SYSTEM 'x.xml'>\n"
+    b"<!ENTITY u SYSTEM 'u.bin' NDATA n>\n"
+    b"<!ENTITY % p 'param'>\n"
+    b"<!-- dtd comment --><?pi in dtd?>\n"
+    b"<!ENTITY % ext SYSTEM 'ext.dtd'>\n"
+    b"%ext;\n"
+    b"]>\n"
+    b"<doc>text &i; &amp; &#65;<e xmlns:n='http://n' n:a='1'/><n:e xmlns:n='http://n'>x</n:e>"
+    b"<![CDATA[cdata]]><!--c--><?pi data?>&x;&undeclared;\r\n</doc>"
+)
+EMPTIED_AT = EMPTIED_DOC.index(b"<?empty?>") + len(b"<?empty?>")
+# What sub-parsers made after the emptying parse: an external DTD subset, then content.
+SUB_DTD = (
+    b"<!ELEMENT f EMPTY><!ATTLIST f g CDATA #IMPLIED><!NOTATION m SYSTEM 'm'>"
+    b"<!ENTITY j 'jay'><!ENTITY x2 SYSTEM 'x2.xml'><!ENTITY v SYSTEM 'v.bin' NDATA m>"
+    b"<!--dtd--><?pi dtd?><!ENTITY % q SYSTEM 'q.ent'>%q;"
+)
+SUB_CONTENT = (
+    b"<?xml version='1.0' encoding='utf-8'?><e a='1'>text &amp; &#66; &j;<f/>"
+    b"<![CDATA[c]]><!--c--><?pi d?>&x2;&undeclared;\n</e>"
+)
+FALLBACKS = ("CharacterDataHandler", "DefaultHandler", "EntityDeclHandler")
+PI_HANDLER = "ProcessingInstructionHandler"
+
+
+class Reads:
+    """read() hands out the given pieces, calling between() before the second."""
+
+    def __init__(self, pieces, between):
+        self.pieces = list(pieces)
+        self.between = between
+        self.calls = 0
+
+    def read(self, size):
+        self.calls += 1
+        if self.calls == 2:
+            self.between()
+        return self.pieces.pop(0) if self.pieces else b""
+
+
+def recorder(parser, name, log):
+    """Logs (byte index, event, args); the byte index places the event before or after the emptying."""
+    event = name[: -len("Handler")] if name.endswith("Handler") else name
+    result = 1 if name in ("NotStandaloneHandler", "ExternalEntityRefHandler") else None
+
+    def handler(*args):
+        log.append((parser.CurrentByteIndex, event, args))
+        return result
+
+    return handler
+
+
+def emptying_run(when, name, observers, had):
+    """The events after the emptying point of a parser observing `observers` (and processing
+    instructions), which, if `had`, also has `name` set until `when` empties it."""
+    p = tagwire.ParserCreate(namespace_separator=" ")
+    log = []
+    for observer in set(observers) | {PI_HANDLER}:
+        if observer != name:
+            setattr(p, observer, recorder(p, observer, log))
+
+    def empty():
+        if had:
+            setattr(p, name, None)
+
+    if had:
+        setattr(p, name, recorder(p, name, []))
+    if when == "inside-a-handler":
+        previous = getattr(p, PI_HANDLER)  # None only when it is `name`, never set
+
+        def marker(target, data):
+            previous(target, data)
+            if target == "empty":
+                empty()
+
+        if previous is not None:
+            p.ProcessingInstructionHandler = marker
+        p.Parse(EMPTIED_DOC, True)
+    elif when == "between-parse-calls":
+        p.Parse(EMPTIED_DOC[:EMPTIED_AT], False)
+        empty()
+        p.Parse(EMPTIED_DOC[EMPTIED_AT:], True)
+    elif when == "in-read":
+        p.ParseFile(Reads([EMPTIED_DOC[:EMPTIED_AT], EMPTIED_DOC[EMPTIED_AT:]], empty))
+    else:  # sub-parsers, made once the creator's handler is emptied
+        p.Parse(EMPTIED_DOC[:EMPTIED_AT], False)
+        empty()
+        del log[:]
+        assert p.ExternalEntityParserCreate(None).Parse(SUB_DTD, True) == 1
+        assert p.ExternalEntityParserCreate("x").Parse(SUB_CONTENT, True) == 1
+        return joined([(event, args) for _, event, args in log])
+    return joined([(event, args) for at, event, args in log if at >= EMPTIED_AT])
+
+
+EMPTYING_CASES = [
+    pytest.param(when, name, observers, id=f"{name}-{when}-{label}")
+    for when in ("inside-a-handler", "between-parse-calls", "in-read", "sub-parsers")
+    for label, observers in (("fallbacks", FALLBACKS), ("all-others", HANDLER_NAMES))
+    for name in HANDLER_NAMES
+    # Emptied while a handler runs, the character handler leaves Expat a callback that
+    # swallows the text for the rest of the document, as it always has.
+    if not (name == "CharacterDataHandler" and when == "inside-a-handler")
+]
+
+
+@pytest.mark.parametrize("when, name, observers", EMPTYING_CASES)
+def test_emptied_handler_reports_what_a_parser_without_it_reports(when, name, observers):
+    never = emptying_run(when, name, observers, had=False)
+    assert never, "the document has events after the emptying point"
+    assert emptying_run(when, name, observers, had=True) == never
