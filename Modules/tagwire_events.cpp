@@ -51,8 +51,13 @@ struct eventparser_object {
     // Python code: it is untracked and no traverse visits it, so nothing can set handlers
     // on it whose trampolines would read its Expat user data (this record) as a parser.
     xmlparser_object *core;
-    PyObject *events;  // strong; a list whose items from `head` on are not handed out yet
+    // PyMem; the events not handed out yet are queue[head .. tail), each value strong. The
+    // pairs are made only as they are handed out.
+    struct QueuedEvent *queue;
     Py_ssize_t head;
+    Py_ssize_t tail;
+    Py_ssize_t queue_size;
+    PyObject *last_pair;  // strong; the pair handed out last, reused once its reader lets go
     PyObject *error_type;  // strong; the failure queued behind the events, or null
     PyObject *error_value;
     PyObject *error_traceback;
@@ -63,6 +68,11 @@ struct eventparser_object {
     State state;
     bool busy;     // Expat is running for this parser: feeding again must be refused
     bool stopped;  // a callback failed: its error is pending and later callbacks do nothing
+};
+
+struct QueuedEvent {
+    PyObject *value;
+    Event event;
 };
 
 eventparser_object *as_events(PyObject *op) noexcept {
@@ -80,22 +90,40 @@ bool fail(eventparser_object *self) noexcept {
     return false;
 }
 
+// Room for one more event at the tail: the handed-out head is reclaimed first.
+bool reserve(eventparser_object *self) noexcept {
+    if (self->tail < self->queue_size)
+        return true;
+    if (self->head > 0) {
+        std::memmove(self->queue, self->queue + self->head,
+                     static_cast<size_t>(self->tail - self->head) * sizeof(QueuedEvent));
+        self->tail -= self->head;
+        self->head = 0;
+        return true;
+    }
+    const Py_ssize_t size = self->queue_size < 64 ? 64 : self->queue_size * 2;
+    if (size > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(QueuedEvent)))
+        return false;
+    auto *grown = static_cast<QueuedEvent *>(
+        PyMem_Realloc(self->queue, static_cast<size_t>(size) * sizeof(QueuedEvent)));
+    if (grown == nullptr)
+        return false;
+    self->queue = grown;
+    self->queue_size = size;
+    return true;
+}
+
 // Queues (event, value), taking over value (null: its conversion failed).
 bool push(eventparser_object *self, Event e, PyObject *value) noexcept {
     if (value == nullptr)
         return fail(self);
-    PyObject *pair = PyTuple_New(2);
-    if (pair == nullptr) {
+    if (!reserve(self)) {
         Py_DECREF(value);
+        PyErr_NoMemory();
         return fail(self);
     }
-    PyObject *name = event_names[static_cast<int>(e)];
-    Py_INCREF(name);
-    PyTuple_SET_ITEM(pair, 0, name);
-    PyTuple_SET_ITEM(pair, 1, value);
-    const int rc = PyList_Append(self->events, pair);
-    Py_DECREF(pair);
-    return rc == 0 || fail(self);
+    self->queue[self->tail++] = {value, e};
+    return true;
 }
 
 // (first, second) from two new references, either of which may be null.
@@ -258,10 +286,11 @@ void queue_error(eventparser_object *self) noexcept {
         PyException_SetTraceback(self->error_value, self->error_traceback);
 }
 
-// Feeds data (null: the end of the document) to Expat. 0 when fed, also when the document
-// failed, whose error then waits behind the events; -1 with the error set when refused or
-// when data is neither str nor bytes-like (nothing fed, the parser unchanged).
-int feed_events(eventparser_object *self, PyObject *data) noexcept {
+// Runs feed(core) (Expat over some input; final: the end of the document). 0 when fed,
+// also when the document failed, whose error then waits behind the events; -1 with the
+// error set when refused or when feed could not read its input (nothing fed).
+template <typename Feed>
+int run_expat(eventparser_object *self, bool final, Feed &&feed) noexcept {
     const char *refusal = nullptr;
     if (self->busy)
         refusal = "cannot feed an EventParser from inside its own feed() or close()";
@@ -278,14 +307,14 @@ int feed_events(eventparser_object *self, PyObject *data) noexcept {
 
     xmlparser_object *core = self->core;
     self->busy = true;
-    const int status = data != nullptr ? feed_input(core, data, 0) : parse_pieces(core, "", 0, 1);
+    const int status = feed(core);
     self->busy = false;
     if (status < 0)
         return -1;
     // A pending exception wins over Expat's status, as in Parse: a callback's, or the
     // unknown-encoding handler's.
     if (status != 0 && !self->stopped && !PyErr_Occurred()) {
-        if (data != nullptr)
+        if (!final)
             return 0;
         if (self->text_used == 0 || flush_text(self)) {
             finish(self, State::closed);
@@ -310,28 +339,58 @@ int feed_events(eventparser_object *self, PyObject *data) noexcept {
     return 0;
 }
 
+// (event, value) as a new reference, taking over value. A loop that unpacks each pair lets
+// it go before asking for the next one; then the same tuple carries the next event.
+PyObject *make_pair(eventparser_object *self, Event e, PyObject *value) noexcept {
+    PyObject *name = event_names[static_cast<int>(e)];
+    Py_INCREF(name);
+    PyObject *pair = self->last_pair;
+    if (pair != nullptr && Py_REFCNT(pair) == 1) {
+        Py_INCREF(pair);
+        PyObject *old_name = PyTuple_GET_ITEM(pair, 0);
+        PyObject *old_value = PyTuple_GET_ITEM(pair, 1);
+        PyTuple_SET_ITEM(pair, 0, name);
+        PyTuple_SET_ITEM(pair, 1, value);
+        // The collector untracks a tuple of plain strings; this one may hold more now.
+        if (!PyObject_GC_IsTracked(pair))
+            PyObject_GC_Track(pair);
+        // Last: the old value's finaliser may run code that asks for another pair.
+        Py_DECREF(old_name);
+        Py_DECREF(old_value);
+        return pair;
+    }
+    pair = PyTuple_New(2);
+    if (pair == nullptr) {
+        Py_DECREF(name);
+        Py_DECREF(value);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(pair, 0, name);
+    PyTuple_SET_ITEM(pair, 1, value);
+    Py_INCREF(pair);
+    Py_XSETREF(self->last_pair, pair);
+    return pair;
+}
+
+// Feeds a str or bytes-like object as Parse takes it; null ends the document.
+int feed_events(eventparser_object *self, PyObject *data) noexcept {
+    if (data == nullptr)
+        return run_expat(self, true, [](xmlparser_object *core) noexcept {
+            return parse_pieces(core, "", 0, 1);
+        });
+    return run_expat(self, false, [data](xmlparser_object *core) noexcept {
+        return feed_input(core, data, 0);
+    });
+}
+
 // The next event as a new reference; null without an error when none is queued, or with
 // the queued error, which is raised once.
 PyObject *next_event(eventparser_object *self) noexcept {
-    PyObject *events = self->events;
-    const Py_ssize_t n = events != nullptr ? PyList_GET_SIZE(events) : 0;
-    if (self->head < n) {
-        // None takes the pair's place, so the pair lives only as long as its reader keeps it.
-        PyObject *pair = PyList_GET_ITEM(events, self->head);
-        Py_INCREF(Py_None);
-        PyList_SET_ITEM(events, self->head, Py_None);
-        if (++self->head == n) {
-            // All handed out: start a fresh list (kept as is if that fails).
-            PyObject *fresh = PyList_New(0);
-            if (fresh != nullptr) {
-                self->events = fresh;
-                self->head = 0;
-                Py_DECREF(events);
-            } else {
-                PyErr_Clear();
-            }
-        }
-        return pair;
+    if (self->head < self->tail) {
+        const QueuedEvent next = self->queue[self->head++];
+        if (self->head == self->tail)
+            self->head = self->tail = 0;
+        return make_pair(self, next.event, next.value);
     }
     if (self->error_type != nullptr) {
         self->state = State::reported;
@@ -479,17 +538,15 @@ eventparser_object *make_event_parser(const char *fname, Arguments &values) noex
     if (!core)
         return nullptr;
     PyObject_GC_UnTrack(core.get());
-    OwnedRef events = OwnedRef::steal(PyList_New(0));
-    if (!events)
-        return nullptr;
 
     eventparser_object *self = PyObject_GC_New(eventparser_object, &eventparser_type);
     if (self == nullptr)
         return nullptr;
     auto *parser = reinterpret_cast<xmlparser_object *>(core.release());
     self->core = parser;
-    self->events = events.release();
-    self->head = 0;
+    self->queue = nullptr;
+    self->head = self->tail = self->queue_size = 0;
+    self->last_pair = nullptr;
     self->error_type = self->error_value = self->error_traceback = nullptr;
     self->text = nullptr;
     self->text_used = self->text_size = 0;
@@ -533,7 +590,9 @@ PyObject *eventparser_read_events(PyObject *op, PyObject *) noexcept;
 
 int eventparser_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
     eventparser_object *self = as_events(op);
-    Py_VISIT(self->events);
+    for (Py_ssize_t i = self->head; i < self->tail; i++)
+        Py_VISIT(self->queue[i].value);
+    Py_VISIT(self->last_pair);
     Py_VISIT(self->error_type);
     Py_VISIT(self->error_value);
     Py_VISIT(self->error_traceback);
@@ -545,7 +604,16 @@ int eventparser_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
 
 int eventparser_clear(PyObject *op) noexcept {
     eventparser_object *self = as_events(op);
-    Py_CLEAR(self->events);
+    // Emptied before the values go: their finalisers may read the queue.
+    QueuedEvent *queue = self->queue;
+    const Py_ssize_t head = self->head;
+    const Py_ssize_t tail = self->tail;
+    self->queue = nullptr;
+    self->head = self->tail = self->queue_size = 0;
+    for (Py_ssize_t i = head; i < tail; i++)
+        Py_DECREF(queue[i].value);
+    PyMem_Free(queue);
+    Py_CLEAR(self->last_pair);
     Py_CLEAR(self->error_type);
     Py_CLEAR(self->error_value);
     Py_CLEAR(self->error_traceback);
@@ -655,6 +723,10 @@ PyObject *eventparser_read_events(PyObject *op, PyObject *) noexcept {
 // iterparse
 
 constexpr Py_ssize_t default_chunk_size = 65536;
+// A chunk goes to Expat in slices of this size, each handed out before the next is parsed:
+// the few hundred objects of one slice stay in the processor's caches and the allocator's
+// free lists, where a whole chunk's would not (measured: a fifth faster than whole chunks).
+constexpr Py_ssize_t slice_size = 8192;
 
 struct iterparse_object {
     PyObject_HEAD
@@ -663,6 +735,10 @@ struct iterparse_object {
     PyObject *file;        // strong; the file opened from a name, null once closed or if none
     PyObject *chunk_size;  // strong; the int passed to read
     Py_ssize_t max_chunk;  // the same as a number
+    PyObject *chunk;       // strong; the bytes or str read last, until Expat has all of it
+    const char *chunk_data;
+    Py_ssize_t chunk_len;
+    Py_ssize_t chunk_pos;  // how much of chunk_data Expat has
     bool reading;          // inside read() or the feeding that follows it
 };
 
@@ -693,7 +769,8 @@ void end_input(iterparse_object *self) noexcept {
     close_file(self);
 }
 
-// Reads one chunk and feeds it (an empty one ends the document); false with the error set.
+// Reads one chunk and keeps it for the slices (an empty one ends the document); false with
+// the error set.
 bool read_more(iterparse_object *self) noexcept {
     OwnedRef read = OwnedRef::borrow(self->read);
     OwnedRef chunk = OwnedRef::steal(PyObject_CallOneArg(read.get(), self->chunk_size));
@@ -725,7 +802,42 @@ bool read_more(iterparse_object *self) noexcept {
         end_input(self);
         return feed_events(parser, nullptr) == 0;
     }
-    return feed_events(parser, data) == 0;
+    if (PyByteArray_Check(data)) {
+        // Its owner may change it between two slices.
+        chunk = OwnedRef::steal(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(data), len));
+        if (!chunk)
+            return false;
+        data = chunk.get();
+    }
+    if (PyUnicode_Check(data)) {
+        if (parser->core == nullptr)
+            return feed_events(parser, data) == 0;  // refused the same way
+        self->chunk_data = text_input(parser->core, data, &self->chunk_len);
+        if (self->chunk_data == nullptr)
+            return false;
+    } else {
+        self->chunk_data = PyBytes_AS_STRING(data);
+        self->chunk_len = PyBytes_GET_SIZE(data);
+    }
+    self->chunk_pos = 0;
+    Py_XSETREF(self->chunk, chunk.release());
+    return true;
+}
+
+// Feeds the next slice of the chunk; false with the error set.
+bool feed_slice(iterparse_object *self) noexcept {
+    const char *data = self->chunk_data + self->chunk_pos;
+    Py_ssize_t len = self->chunk_len - self->chunk_pos;
+    if (len > slice_size)
+        len = slice_size;
+    self->chunk_pos += len;
+    // Held for the feeding: code that runs inside may replace the chunk.
+    OwnedRef chunk = OwnedRef::borrow(self->chunk);
+    if (self->chunk_pos == self->chunk_len)
+        Py_CLEAR(self->chunk);
+    return run_expat(as_events(self->parser), false, [=](xmlparser_object *core) noexcept {
+               return parse_pieces(core, data, len, 0);
+           }) == 0;
 }
 
 PyObject *iterparse_next(PyObject *op) noexcept {
@@ -747,7 +859,7 @@ PyObject *iterparse_next(PyObject *op) noexcept {
             return nullptr;
         }
         self->reading = true;
-        const bool fed = read_more(self);
+        const bool fed = self->chunk != nullptr ? feed_slice(self) : read_more(self);
         self->reading = false;
         if (!fed) {
             // The source failed: the document ends here, with the source's error.
@@ -774,6 +886,7 @@ int iterparse_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
     Py_VISIT(self->parser);
     Py_VISIT(self->read);
     Py_VISIT(self->file);
+    Py_VISIT(self->chunk);
     return 0;
 }
 
@@ -783,6 +896,7 @@ int iterparse_clear(PyObject *op) noexcept {
     Py_CLEAR(self->read);
     Py_CLEAR(self->file);
     Py_CLEAR(self->chunk_size);
+    Py_CLEAR(self->chunk);
     return 0;
 }
 
@@ -903,6 +1017,9 @@ PyObject *tagwire_iterparse(PyObject *, PyObject *args, PyObject *kwargs) noexce
     self->file = opened.release();
     self->chunk_size = chunk_size.release();
     self->max_chunk = max_chunk;
+    self->chunk = nullptr;
+    self->chunk_data = nullptr;
+    self->chunk_len = self->chunk_pos = 0;
     self->reading = false;
     PyObject_GC_Track(self);
     return reinterpret_cast<PyObject *>(self);

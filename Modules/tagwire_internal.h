@@ -205,6 +205,8 @@ PyObject *tagwire_ParserCreate(PyObject *module, PyObject *const *args, Py_ssize
 /// when omitted), argument errors naming fname. May run Python (argument conversion).
 PyObject *create_parser(const char *fname, PyObject *encoding, PyObject *namespace_separator,
                         PyObject *intern) noexcept;
+/// A str's UTF-8 form, which the str keeps; tells Expat the document is UTF-8 (as Parse does).
+const char *text_input(xmlparser_object *self, PyObject *text, Py_ssize_t *len) noexcept;
 /// Parse's feeding of one str or bytes-like object: the last XML_Parse status, or -1 with the
 /// error set when data is neither. Runs Python (handlers); the caller keeps re-entry out.
 int feed_input(xmlparser_object *self, PyObject *data, int isfinal) noexcept;

@@ -308,15 +308,21 @@ PyObject *tagwire_xmlparser_Parse(PyObject *op, PyObject *const *args, Py_ssize_
     return get_parse_result(self, status);
 }
 
+const char *text_input(xmlparser_object *self, PyObject *text, Py_ssize_t *len) noexcept {
+    const char *data = PyUnicode_AsUTF8AndSize(text, len);
+    if (data != nullptr)
+        XML_SetEncoding(self->expat_parser, "utf-8");
+    return data;
+}
+
 int feed_input(xmlparser_object *self, PyObject *obj, int isfinal) noexcept {
     BufferView view;
     const char *data;
     Py_ssize_t len;
     if (PyUnicode_Check(obj)) {
-        data = PyUnicode_AsUTF8AndSize(obj, &len);
+        data = text_input(self, obj, &len);
         if (data == nullptr)
             return -1;
-        XML_SetEncoding(self->expat_parser, "utf-8");
     } else {
         if (view.acquire(obj) < 0)
             return -1;
