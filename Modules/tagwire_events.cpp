@@ -58,9 +58,7 @@ struct eventparser_object {
     Py_ssize_t tail;
     Py_ssize_t queue_size;
     PyObject *last_pair;  // strong; the pair handed out last, reused once its reader lets go
-    PyObject *error_type;  // strong; the failure queued behind the events, or null
-    PyObject *error_value;
-    PyObject *error_traceback;
+    PyObject *error;  // strong; the exception queued behind the events, or null
     char *text;  // PyMem; the character data since the last reported event
     Py_ssize_t text_used;
     Py_ssize_t text_size;
@@ -280,10 +278,7 @@ void finish(eventparser_object *self, State state) noexcept {
 
 // Moves the pending exception behind the queued events.
 void queue_error(eventparser_object *self) noexcept {
-    PyErr_Fetch(&self->error_type, &self->error_value, &self->error_traceback);
-    PyErr_NormalizeException(&self->error_type, &self->error_value, &self->error_traceback);
-    if (self->error_traceback != nullptr)
-        PyException_SetTraceback(self->error_value, self->error_traceback);
+    Py_XSETREF(self->error, compat::take_exception());
 }
 
 // Runs feed(core) (Expat over some input; final: the end of the document). 0 when fed,
@@ -324,15 +319,9 @@ int run_expat(eventparser_object *self, bool final, Feed &&feed) noexcept {
         // Expat's error, at the position where Expat stopped; the text read up to there
         // goes out ahead of it (a failure to do so takes the error's place).
         set_error(core, XML_GetErrorCode(core->expat_parser));
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        if (self->text_used == 0 || flush_text(self)) {
-            PyErr_Restore(type, value, traceback);
-        } else {
-            Py_XDECREF(type);
-            Py_XDECREF(value);
-            Py_XDECREF(traceback);
-        }
+        OwnedRef error = OwnedRef::steal(compat::take_exception());
+        if (self->text_used == 0 || flush_text(self))
+            compat::restore_exception(error.release());
     }
     queue_error(self);
     finish(self, State::failed);
@@ -392,10 +381,11 @@ PyObject *next_event(eventparser_object *self) noexcept {
             self->head = self->tail = 0;
         return make_pair(self, next.event, next.value);
     }
-    if (self->error_type != nullptr) {
+    if (self->error != nullptr) {
         self->state = State::reported;
-        PyErr_Restore(self->error_type, self->error_value, self->error_traceback);
-        self->error_type = self->error_value = self->error_traceback = nullptr;
+        PyObject *error = self->error;
+        self->error = nullptr;
+        compat::restore_exception(error);
     }
     return nullptr;
 }
@@ -547,7 +537,7 @@ eventparser_object *make_event_parser(const char *fname, Arguments &values) noex
     self->queue = nullptr;
     self->head = self->tail = self->queue_size = 0;
     self->last_pair = nullptr;
-    self->error_type = self->error_value = self->error_traceback = nullptr;
+    self->error = nullptr;
     self->text = nullptr;
     self->text_used = self->text_size = 0;
     self->wanted = static_cast<unsigned>(mask);
@@ -593,9 +583,7 @@ int eventparser_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
     for (Py_ssize_t i = self->head; i < self->tail; i++)
         Py_VISIT(self->queue[i].value);
     Py_VISIT(self->last_pair);
-    Py_VISIT(self->error_type);
-    Py_VISIT(self->error_value);
-    Py_VISIT(self->error_traceback);
+    Py_VISIT(self->error);
     // The hidden parser's only reference that can close a cycle: its intern dictionary.
     if (self->core != nullptr)
         Py_VISIT(self->core->intern);
@@ -614,9 +602,7 @@ int eventparser_clear(PyObject *op) noexcept {
         Py_DECREF(queue[i].value);
     PyMem_Free(queue);
     Py_CLEAR(self->last_pair);
-    Py_CLEAR(self->error_type);
-    Py_CLEAR(self->error_value);
-    Py_CLEAR(self->error_traceback);
+    Py_CLEAR(self->error);
     if (self->state != State::closed)
         self->state = State::reported;
     finish(self, self->state);
@@ -752,15 +738,14 @@ void close_file(iterparse_object *self) noexcept {
     if (file == nullptr)
         return;
     self->file = nullptr;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    PyObject *pending = compat::take_exception();
     OwnedRef result = OwnedRef::steal(PyObject_CallMethod(file, "close", nullptr));
     Py_DECREF(file);
-    if (type == nullptr)
+    if (pending == nullptr)
         return;
     if (!result)
         PyErr_WriteUnraisable(nullptr);
-    PyErr_Restore(type, value, traceback);
+    compat::restore_exception(pending);
 }
 
 // The input is over (ended, failed or abandoned): no more reads, and the file is closed.
@@ -873,12 +858,11 @@ PyObject *iterparse_next(PyObject *op) noexcept {
 
 // A file opened from a name is closed when the iterator goes, also half-way.
 void iterparse_finalize(PyObject *op) noexcept {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    PyObject *pending = compat::take_exception();
     close_file(as_iterparse(op));
     if (PyErr_Occurred())
         PyErr_WriteUnraisable(op);
-    PyErr_Restore(type, value, traceback);
+    compat::restore_exception(pending);
 }
 
 int iterparse_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
