@@ -59,8 +59,9 @@ def pieces(doc, size):
 def pulled_by_iterparse(doc, events, size, **options):
     out = []
     try:
-        for pair in tagwire.iterparse(io.BytesIO(doc), events, chunk_size=size, **options):
-            out.append(pair)
+        # Unpacked as loops do, so each pair is let go before the next (and may be reused).
+        for event, value in tagwire.iterparse(io.BytesIO(doc), events, chunk_size=size, **options):
+            out.append((event, value))
     except tagwire.ExpatError as e:
         return out, (e.code, e.lineno, e.offset, str(e))
     return out, None
@@ -197,6 +198,23 @@ def test_error_after_preceding_events(case, puller, size):
     expected = handler_stream(doc, events, **options)
     assert expected[1] is not None
     assert PULLERS[puller](doc, events, size, **options) == expected
+
+
+@pytest.mark.parametrize(
+    "doc",
+    [
+        b"<?xml version='1.0' encoding='shift_jis'?><doc/>",
+        b"<?xml version='1.0' encoding='x-no-such-codec'?><doc/>",
+    ],
+    ids=["multi-byte", "no-such-codec"],
+)
+@pytest.mark.parametrize("puller", sorted(PULLERS))
+def test_encoding_refusals_as_parse_gives_them(doc, puller):
+    with pytest.raises(Exception) as parsed:
+        tagwire.ParserCreate().Parse(doc, True)
+    with pytest.raises(type(parsed.value)) as pulled:
+        PULLERS[puller](doc, ("start",), 7)
+    assert str(pulled.value) == str(parsed.value)
 
 
 def test_iteration_ends_after_the_error():
