@@ -1,6 +1,6 @@
 // tagwire_events.cpp: pull-style event streams. EventParser takes data and hands out
 // (event, value) pairs; iterparse reads a source and iterates over the same pairs. Expat's
-// callbacks append the pairs to a list inside the module, so no Python code runs per event.
+// callbacks queue the events inside the module, so no Python code runs per event.
 #include <climits>
 #include <cstring>
 
@@ -45,6 +45,11 @@ constexpr unsigned default_events = bit(Event::start) | bit(Event::end);
 // the document ended well. Once the document has ended the hidden parser is gone.
 enum class State : unsigned char { open, failed, reported, closed };
 
+struct QueuedEvent {
+    PyObject *value;
+    Event event;
+};
+
 struct eventparser_object {
     PyObject_HEAD
     // Strong; the hidden parser that drives Expat, converts and interns. It never reaches
@@ -53,7 +58,7 @@ struct eventparser_object {
     xmlparser_object *core;
     // PyMem; the events not handed out yet are queue[head .. tail), each value strong. The
     // pairs are made only as they are handed out.
-    struct QueuedEvent *queue;
+    QueuedEvent *queue;
     Py_ssize_t head;
     Py_ssize_t tail;
     Py_ssize_t queue_size;
@@ -66,11 +71,6 @@ struct eventparser_object {
     State state;
     bool busy;     // Expat is running for this parser: feeding again must be refused
     bool stopped;  // a callback failed: its error is pending and later callbacks do nothing
-};
-
-struct QueuedEvent {
-    PyObject *value;
-    Event event;
 };
 
 eventparser_object *as_events(PyObject *op) noexcept {
