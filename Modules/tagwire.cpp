@@ -505,6 +505,13 @@ void add_features(PyObject *module) noexcept {
 PyDoc_STRVAR(ParserCreate__doc__,
              "ParserCreate($module, /, encoding=None, namespace_separator=None,\n"
              "             intern=<unrepresentable>)\n--\n\nReturn a new XML parser object.");
+PyDoc_STRVAR(iterparse__doc__,
+             "iterparse($module, /, source, events=('start', 'end'), *, chunk_size=65536,\n"
+             "          encoding=None, namespace_separator=None, intern=<unrepresentable>,\n"
+             "          ordered_attributes=False, specified_attributes=False,\n"
+             "          namespace_prefixes=False)\n--\n\n"
+             "Iterate over (event, value) pairs of the document read from source, a file name\n"
+             "or an object with a read(n) method.");
 PyDoc_STRVAR(ErrorString__doc__,
              "ErrorString($module, code, /)\n--\n\nReturns string error for given number.");
 
@@ -512,6 +519,8 @@ PyMethodDef tagwire_methods[] = {
     {"ParserCreate", as_cfunction(tagwire_ParserCreate), METH_FASTCALL | METH_KEYWORDS,
      ParserCreate__doc__},
     {"ErrorString", as_cfunction(tagwire_ErrorString), METH_O, ErrorString__doc__},
+    {"iterparse", as_cfunction(tagwire_iterparse), METH_VARARGS | METH_KEYWORDS,
+     iterparse__doc__},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -558,7 +567,7 @@ PyMODINIT_FUNC PyInit_tagwire(void) {
     OwnedRef model_name = OwnedRef::steal(PyUnicode_FromString("tagwire.model"));
     if (!model_name)
         return nullptr;
-    if (PyType_Ready(&xmlparser_type) < 0 || !add_handler_descriptors())
+    if (PyType_Ready(&xmlparser_type) < 0 || !add_handler_descriptors() || !init_event_types())
         return nullptr;
 
     OwnedRef module = OwnedRef::steal(PyModule_Create(&tagwire_module));
@@ -573,6 +582,7 @@ PyMODINIT_FUNC PyInit_tagwire(void) {
     bind(m, "error", expat_error_class);
     bind(m, "ExpatError", expat_error_class);
     bind(m, "XMLParserType", reinterpret_cast<PyObject *>(&xmlparser_type));
+    bind(m, "EventParser", reinterpret_cast<PyObject *>(&eventparser_type));
     PyModule_AddStringConstant(m, "EXPAT_VERSION", XML_ExpatVersion());
     {
         XML_Expat_Version v = XML_ExpatVersionInfo();

@@ -117,6 +117,38 @@ inline int unicode_ready(PyObject *s) noexcept {
 #endif
 }
 
+// The pending exception as one object with its traceback, cleared from the indicator; null
+// when none is pending. 3.12 replaced the (type, value, traceback) triple by the object.
+inline PyObject *take_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr)
+        return nullptr;
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr)
+        PyException_SetTraceback(value, traceback);
+    Py_DECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+#endif
+}
+
+// Raises exc (taken over; null raises nothing) as it was when take_exception took it.
+inline void restore_exception(PyObject *exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    if (exc == nullptr)
+        return;
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exc));
+    Py_INCREF(type);
+    PyErr_Restore(type, exc, PyException_GetTraceback(exc));
+#endif
+}
+
 // Registers module in sys.modules under name, replacing what was there.
 inline int import_set_module(PyObject *name, PyObject *module) noexcept {
     return _PyImport_SetModule(name, module);

@@ -465,12 +465,7 @@ PyObject *build_attributes(xmlparser_object *self, const XML_Char **atts, int co
 
 }  // namespace
 
-void XMLCALL my_StartElementHandler(void *user_data, const XML_Char *name,
-                                    const XML_Char **atts) noexcept {
-    auto *self = as_parser(user_data);
-    if (!begin<HandlerIndex::StartElement>(self))
-        return;
-    // Read the settings after the flush: the character handler may have changed them.
+PyObject *convert_attributes(xmlparser_object *self, const XML_Char **atts) noexcept {
     int count;
     if (self->specified_attributes) {
         count = XML_GetSpecifiedAttributeCount(self->expat_parser);
@@ -479,8 +474,17 @@ void XMLCALL my_StartElementHandler(void *user_data, const XML_Char *name,
         while (atts[count] != nullptr)
             count += 2;
     }
+    return build_attributes(self, atts, count);
+}
+
+void XMLCALL my_StartElementHandler(void *user_data, const XML_Char *name,
+                                    const XML_Char **atts) noexcept {
+    auto *self = as_parser(user_data);
+    if (!begin<HandlerIndex::StartElement>(self))
+        return;
+    // Read the settings after the flush: the character handler may have changed them.
     EventArgs<2> args;
-    PyObject *attributes = build_attributes(self, atts, count);
+    PyObject *attributes = convert_attributes(self, atts);
     if (attributes == nullptr) {
         flag_error(self);
         return;

@@ -231,6 +231,10 @@ void abort_parse(xmlparser_object *self) noexcept;
 /// Delivers buffered text to the character handler: 0, or negative on failure. Runs Python.
 int flush_character_buffer(xmlparser_object *self) noexcept;
 
+/// New reference: Expat's attribute array as a dict, or a flat list with ordered_attributes;
+/// only the specified ones with specified_attributes. May run Python (interning).
+PyObject *convert_attributes(xmlparser_object *self, const XML_Char **atts) noexcept;
+
 /// Buffer attributes; the setters may run Python through a flush.
 PyObject *xmlparse_buffer_text_getter(PyObject *self, void *) noexcept;
 int xmlparse_buffer_text_setter(PyObject *self, PyObject *value, void *) noexcept;
@@ -264,6 +268,18 @@ PyObject *tagwire_ErrorString(PyObject *module, PyObject *code) noexcept;
 
 PyObject *tagwire_ParserCreate(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
                                PyObject *kwnames) noexcept;
+
+/// New reference: a parser made as ParserCreate makes one from its arguments (borrowed; null
+/// when omitted), argument errors naming fname. May run Python (argument conversion).
+PyObject *create_parser(const char *fname, PyObject *encoding, PyObject *namespace_separator,
+                        PyObject *intern) noexcept;
+/// A str's UTF-8 form, which the str keeps; tells Expat the document is UTF-8 (as Parse does).
+const char *text_input(xmlparser_object *self, PyObject *text, Py_ssize_t *len) noexcept;
+/// Parse's feeding of one str or bytes-like object: the last XML_Parse status, or -1 with the
+/// error set when data is neither. Runs Python (handlers); the caller keeps re-entry out.
+int feed_input(xmlparser_object *self, PyObject *data, int isfinal) noexcept;
+/// Hands len bytes to Expat in pieces of at most 1 MiB, the last with isfinal; the last status.
+int parse_pieces(xmlparser_object *self, const char *data, Py_ssize_t len, int isfinal) noexcept;
 
 PyObject *tagwire_xmlparser_Parse(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept;
 PyObject *tagwire_xmlparser_ParseFile(PyObject *self, PyObject *file) noexcept;
@@ -332,6 +348,14 @@ PyObject *tagwire_xmlparser_SetAllocTrackerMaximumAmplification(PyObject *self,
                                                                 PyObject *max_factor) noexcept;
 PyObject *tagwire_xmlparser_SetAllocTrackerActivationThreshold(PyObject *self,
                                                                PyObject *threshold) noexcept;
+
+// ---------------------------------------------------------------------------------------
+// Pull-style event streams (tagwire_events.cpp)
+
+/// Readies EventParser and the iterator types and makes the event names; false with the error set.
+bool init_event_types() noexcept;
+extern PyTypeObject eventparser_type;
+PyObject *tagwire_iterparse(PyObject *module, PyObject *args, PyObject *kwargs) noexcept;
 
 // ---------------------------------------------------------------------------------------
 // Unknown encodings (tagwire_encoding.cpp)

@@ -177,17 +177,21 @@ PyObject *tagwire_ParserCreate(PyObject *, PyObject *const *args, Py_ssize_t nar
     PyObject *argv[3];
     if (!compat::unpack_parser_create(args, nargs, kwnames, argv))
         return nullptr;
+    return create_parser("ParserCreate", argv[0], argv[1], argv[2]);
+}
+
+PyObject *create_parser(const char *fname, PyObject *encoding_arg, PyObject *separator_arg,
+                        PyObject *intern_arg) noexcept {
     const char *encoding;
     const char *separator;
-    if (!optional_text(argv[0], "ParserCreate", "argument 'encoding'", &encoding) ||
-        !optional_text(argv[1], "ParserCreate", "argument 'namespace_separator'", &separator))
+    if (!optional_text(encoding_arg, fname, "argument 'encoding'", &encoding) ||
+        !optional_text(separator_arg, fname, "argument 'namespace_separator'", &separator))
         return nullptr;
     if (separator != nullptr && std::strlen(separator) > 1) {
         PyErr_SetString(PyExc_ValueError,
                         "namespace_separator must be at most one character, omitted, or None");
         return nullptr;
     }
-    PyObject *intern_arg = argv[2];
     if (intern_arg != nullptr && intern_arg != Py_None && !PyDict_Check(intern_arg)) {
         PyErr_SetString(PyExc_TypeError, "intern must be a dictionary");
         return nullptr;
@@ -304,36 +308,48 @@ PyObject *tagwire_xmlparser_Parse(PyObject *op, PyObject *const *args, Py_ssize_
     if (!guard)
         return nullptr;
 
-    int status = 0;
-    {
-        BufferView view;
-        const char *data;
-        Py_ssize_t len;
-        PyObject *obj = args[0];
-        if (PyUnicode_Check(obj)) {
-            data = PyUnicode_AsUTF8AndSize(obj, &len);
-            if (data == nullptr)
-                return nullptr;
-            XML_SetEncoding(self->expat_parser, "utf-8");
-        } else {
-            if (view.acquire(obj) < 0)
-                return nullptr;
-            data = view.data();
-            len = view.size();
-        }
-        // Only a 0 status or a signal stops the pieces: after a failed conversion Expat
-        // still runs, with no handler left to call.
-        bool stopped = false;
-        while (len > max_parse_piece && !stopped) {
-            status = XML_Parse(self->expat_parser, data, static_cast<int>(max_parse_piece), 0);
-            data += max_parse_piece;
-            len -= max_parse_piece;
-            stopped = status == 0 || interrupted(self);
-        }
-        if (!stopped)
-            status = XML_Parse(self->expat_parser, data, static_cast<int>(len), isfinal);
-    }
+    const int status = feed_input(self, args[0], isfinal);
+    if (status < 0)
+        return nullptr;
     return get_parse_result(self, status);
+}
+
+const char *text_input(xmlparser_object *self, PyObject *text, Py_ssize_t *len) noexcept {
+    const char *data = PyUnicode_AsUTF8AndSize(text, len);
+    if (data != nullptr)
+        XML_SetEncoding(self->expat_parser, "utf-8");
+    return data;
+}
+
+int feed_input(xmlparser_object *self, PyObject *obj, int isfinal) noexcept {
+    BufferView view;
+    const char *data;
+    Py_ssize_t len;
+    if (PyUnicode_Check(obj)) {
+        data = text_input(self, obj, &len);
+        if (data == nullptr)
+            return -1;
+    } else {
+        if (view.acquire(obj) < 0)
+            return -1;
+        data = view.data();
+        len = view.size();
+    }
+    return parse_pieces(self, data, len, isfinal);
+}
+
+int parse_pieces(xmlparser_object *self, const char *data, Py_ssize_t len, int isfinal) noexcept {
+    // Only a 0 status or a signal stops the pieces: after a failed conversion Expat
+    // still runs, with no handler left to call.
+    while (len > max_parse_piece) {
+        const int status =
+            XML_Parse(self->expat_parser, data, static_cast<int>(max_parse_piece), 0);
+        if (status == 0 || interrupted(self))
+            return status;
+        data += max_parse_piece;
+        len -= max_parse_piece;
+    }
+    return XML_Parse(self->expat_parser, data, static_cast<int>(len), isfinal);
 }
 
 PyObject *tagwire_xmlparser_ParseFile(PyObject *op, PyObject *file) noexcept {

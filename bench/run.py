@@ -16,6 +16,8 @@ Engines (each parses the same in-memory bytes; every timed run includes creating
     e-ns   as c, namespace_separator " "
     f      as c, fed by ParseFile from io.BytesIO
     g      lxml.etree.XMLParser(target=...) whose start/end/data methods count, fed by feed()/close()
+    p      tagwire.iterparse over io.BytesIO, events start/end/text counted in a plain for-loop
+    h      lxml.etree.iterparse over io.BytesIO, events start/end counted, elements cleared at end
 
 Documents: the generated kinds of bench/docs.py, "small" (a tenth of --size in element-heavy
 documents of a few hundred bytes each, every one parsed by a new parser: what a program meets that
@@ -64,6 +66,8 @@ ENGINES = (
     ("e-ns", "tagwire, as c + namespace_separator"),
     ("f", "tagwire, as c via ParseFile(BytesIO)"),
     ("g", "lxml target parser, counting"),
+    ("p", "tagwire iterparse, counting in a loop"),
+    ("h", "lxml iterparse, counting, clear()"),
 )
 ENGINE_NAMES = dict(ENGINES)
 
@@ -307,6 +311,43 @@ def lxml_engine(etree):
     return prepare
 
 
+def tagwire_iterparse_engine(tagwire):
+    def prepare(data):
+        def run():
+            starts = ends = texts = 0
+            for doc in documents_of(data):
+                for event, value in tagwire.iterparse(io.BytesIO(doc), ("start", "end", "text")):
+                    if event == "start":
+                        starts += 1
+                    elif event == "end":
+                        ends += 1
+                    else:
+                        texts += 1
+            return {"start": starts, "end": ends, "chardata": texts}
+
+        return run
+
+    return prepare
+
+
+def lxml_iterparse_engine(etree):
+    def prepare(data):
+        def run():
+            starts = ends = 0
+            for doc in documents_of(data):
+                for event, elem in etree.iterparse(io.BytesIO(doc), events=("start", "end")):
+                    if event == "start":
+                        starts += 1
+                    else:
+                        ends += 1
+                        elem.clear()
+            return {"start": starts, "end": ends, "chardata": None}
+
+        return run
+
+    return prepare
+
+
 def make_engines(keys):
     """{key: prepare or EngineUnavailable}, and notes about the environment."""
     engines, info = {}, {}
@@ -344,11 +385,14 @@ def make_engines(keys):
         if key.startswith("a"):
             options = {"a": 0, "a-none": RAW_NO_HANDLERS, "a-ns": RAW_NS}[key]
             engines[key] = raw_engine(driver, options) if driver else RuntimeError(raw_problem)
-        elif key == "g":
-            engines[key] = lxml_engine(etree) if etree else EngineUnavailable(
+        elif key in ("g", "h"):
+            engine = lxml_engine if key == "g" else lxml_iterparse_engine
+            engines[key] = engine(etree) if etree else EngineUnavailable(
                 "lxml not installed (pip install lxml)")
         elif tagwire_problem:
             engines[key] = RuntimeError(tagwire_problem)
+        elif key == "p":
+            engines[key] = tagwire_iterparse_engine(tagwire)
         else:
             engines[key] = tagwire_engine(tagwire, **{
                 "b": dict(handlers=False),
@@ -371,11 +415,13 @@ def check_counts(key, counts, ref):
     for field in ("start", "end"):
         if counts[field] != ref[field]:
             return "%s events: %d, raw Expat saw %d" % (field, counts[field], ref[field])
+    if counts["chardata"] is None:  # an engine that reports no text
+        return None
     if key in ("a-ns", "d") and counts["chardata"] != ref["chardata"]:
         # Same Expat, same pieces, no buffering: the very same callbacks.
         return "character-data calls: %d, raw Expat made %d" % (counts["chardata"], ref["chardata"])
     merged_ok = 0 < counts["chardata"] <= ref["chardata"] if ref["chardata"] else counts["chardata"] == 0
-    if key in ("c", "e-ord", "e-ns") and not merged_ok:
+    if key in ("c", "e-ord", "e-ns", "p") and not merged_ok:
         # Buffering only merges the pieces Expat delivers; it never adds any.
         return "character-data calls: %d, raw Expat made %d" % (counts["chardata"], ref["chardata"])
     return None
@@ -432,9 +478,10 @@ def measure(doc, engines, repeats, progress):
     return results, events
 
 
-def cost_per_event_ns(results):
-    c, a = results.get("c", {}), results.get("a", {})
-    if "best" not in c or "best" not in a or not c.get("counts"):
+def cost_per_event_ns(results, key="c"):
+    """((key) - (a)) / the events key handled: what tagwire adds per handler call or pulled pair."""
+    c, a = results.get(key, {}), results.get("a", {})
+    if "best" not in c or "best" not in a or not c.get("counts") or "error" in c:
         return None
     calls = sum(c["counts"].values())
     return (c["best"] - a["best"]) / calls * 1e9 if calls else None
@@ -477,6 +524,14 @@ def summarise(documents):
         targets.append(("(c) faster than (g) wherever (a) is",
                         "slower on: " + ", ".join(slower) if slower else "on every document",
                         not slower))
+    hp = pair("h", "p")
+    if hp:
+        m = geomean([v for _, v in hp])
+        targets.append(("(p) iterparse at least 2.5x faster than (h)", "h/p = %.2f" % m, m >= 2.5))
+    cp = pair("c", "p")
+    if cp:
+        m = geomean([v for _, v in cp])
+        targets.append(("(p) iterparse at least 1.3x faster than (c)", "c/p = %.2f" % m, m >= 1.3))
     fc = pair("f", "c")
     if fc:
         m = geomean([v for _, v in fc])
@@ -517,7 +572,12 @@ def print_table(report, out=sys.stdout):
         cpe = doc.get("cost_per_event_ns")
         if cpe is not None:
             calls = sum(doc["results"]["c"]["counts"].values())
-            w("  tagwire cost per event, ((c) - (a)) / %s handler calls: %.1f ns\n" % (format(calls, ","), cpe))
+            w("  tagwire cost per event, ((c) - (a)) / %s handler calls: %.1f ns" % (format(calls, ","), cpe))
+            ppe = doc.get("pull_cost_per_event_ns")
+            if ppe is not None:
+                pulled = sum(doc["results"]["p"]["counts"].values())
+                w("; pulled, ((p) - (a)) / %s pairs: %.1f ns" % (format(pulled, ","), ppe))
+            w("\n")
     w("\ngeometric mean of x (a) over %d documents:\n" % len(report["documents"]))
     for key, name in ENGINES:
         if report["geomean"].get(key):
@@ -696,7 +756,8 @@ def main(argv=None):
         results, events = measure(doc, engines, repeats, progress)
         entry = {"name": doc["name"], "note": doc["note"], "bytes": size,
                  "sha256": hashlib.sha256(b"".join(documents_of(doc["data"]))).hexdigest(), "repeats": repeats,
-                 "events": events, "results": results, "cost_per_event_ns": cost_per_event_ns(results)}
+                 "events": events, "results": results, "cost_per_event_ns": cost_per_event_ns(results),
+                 "pull_cost_per_event_ns": cost_per_event_ns(results, "p")}
         report_docs.append(entry)
         doc["data"] = None
     geo, targets = summarise(report_docs)

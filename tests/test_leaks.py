@@ -373,6 +373,52 @@ def protection_limits():
             p.SetBillionLaughsAttackProtectionActivationThreshold(value)
     with pytest.raises(RuntimeError):
         p.ExternalEntityParserCreate(None).SetBillionLaughsAttackProtectionActivationThreshold(0)
+EVENTS = ("start", "end", "text", "comment", "pi", "start-ns", "end-ns")
+
+
+def iterparse_every_event():
+    for pair in tagwire.iterparse(io.BytesIO(FULL_DOC), EVENTS, chunk_size=7,
+                                  namespace_separator=" ", ordered_attributes=True):
+        pass
+
+
+def event_parser_fed_while_reading():
+    p = tagwire.EventParser(EVENTS, namespace_separator=" ", intern=None)
+    split = FULL_DOC.index(b"text &int;")
+    p.feed(FULL_DOC[:split])
+    for i, pair in enumerate(p.read_events()):
+        if i == 0:
+            p.feed(FULL_DOC[split:])
+    p.close()
+    with pytest.raises(RuntimeError):
+        p.feed(b"<more/>")
+
+
+def event_streams_failing():
+    p = tagwire.EventParser(("start", "text"))
+    p.feed(b"<doc>text<e></doc>")
+    with pytest.raises(tagwire.ExpatError):
+        list(p.read_events())
+    for result, exc in [(Boom, Boom), (5, TypeError), (b" " * 2049, ValueError)]:
+        with pytest.raises(exc):
+            list(tagwire.iterparse(FailingRead(result), chunk_size=2048))
+    with pytest.raises(ValueError):
+        tagwire.EventParser(("nope",))
+    with pytest.raises(TypeError):
+        tagwire.iterparse(io.BytesIO(), intern=[])
+
+
+def event_streams_dropped_half_way():
+    p = tagwire.EventParser(EVENTS, namespace_separator=" ")
+    p.feed(FULL_DOC[: FULL_DOC.index(b"<?pi")])
+    reader = p.read_events()
+    next(reader)
+    it = tagwire.iterparse(io.BytesIO(FULL_DOC), chunk_size=16)
+    next(it)
+    # A cycle through the intern dictionary, for the collector.
+    names = {}
+    cyclic = tagwire.EventParser(intern=names)
+    names["parser"] = cyclic
 
 
 # (scenario, runs): the slow ones run fewer times, still far more than the margins allow.
@@ -393,6 +439,10 @@ SCENARIOS = [
     (refused_reentry, RUNS),
     (failed_buffer_flush_in_setter, RUNS),
     (protection_limits, 1000),
+    (iterparse_every_event, RUNS),
+    (event_parser_fed_while_reading, RUNS),
+    (event_streams_failing, 1000),
+    (event_streams_dropped_half_way, RUNS),
 ]
 
 

@@ -23,9 +23,11 @@ HOST_ENTRIES = ["__name__", "__doc__", "__package__", "__loader__", "__spec__"]
 MODULE_ATTRIBUTES = [
     "ParserCreate",
     "ErrorString",
+    "iterparse",
     "error",
     "ExpatError",
     "XMLParserType",
+    "EventParser",
     "EXPAT_VERSION",
     "version_info",
     "native_encoding",

@@ -7,7 +7,8 @@ Input layout: an 8-byte header, then the document.
     h[2]  flag bits (see FLAG_*)        h[3]  buffer_size
     h[4]  feeding mode                  h[4:8] seed of the handlers' random choices
 
-`run_one(data)` returns normally when every outcome was one that the module documents
+With h[3] & 0x80 the document also goes through iterparse or EventParser with the same
+options. `run_one(data)` returns normally when every outcome was one that the module documents
 (success, ExpatError, the handler's own exception, RuntimeError for re-entry, or an
 exception the fuzzer provoked on purpose); anything else raises `Finding`. A crash, a
 sanitizer report or a SystemError is a finding too. Needs no fuzzing engine: the
@@ -129,7 +130,8 @@ def check_outcome(state, exc, where):
                 raise Finding(f"{where}: ExpatError without an int {attr}") from exc
 
 
-def new_parser(state):
+def parser_options(state):
+    """ParserCreate's keyword arguments, from the header."""
     h = state.header
     kwargs = {}
     sep = SEPARATORS[h[0] % len(SEPARATORS)]
@@ -143,7 +145,13 @@ def new_parser(state):
         kwargs["intern"] = None
     elif flags & FLAG_OWN_INTERN:
         kwargs["intern"] = {"doc": "doc", "a": "A", "e": 5}
-    p = tagwire.ParserCreate(**kwargs)
+    return kwargs
+
+
+def new_parser(state):
+    h = state.header
+    flags = h[2]
+    p = tagwire.ParserCreate(**parser_options(state))
     p.ordered_attributes = flags & FLAG_ORDERED
     p.specified_attributes = flags & FLAG_SPECIFIED
     p.namespace_prefixes = flags & FLAG_TRIPLETS
@@ -525,6 +533,104 @@ def check_result(state, parser, result):
         raise Finding(f"buffer_used {parser.buffer_used} after a successful feeding call")
 
 
+PULL_EVENTS = ("start", "end", "text", "comment", "pi", "start-ns", "end-ns")
+
+
+class PullReader:
+    """A read(n) for iterparse: random-sized pieces, bytes or str, and at times misbehaving."""
+
+    def __init__(self, state, data, size):
+        self.state = state
+        self.data = data
+        self.size = size
+        self.pos = 0
+
+    def read(self, size):
+        rng = self.state.rng
+        if type(size) is not int or size != self.size:
+            raise Finding(f"read({size!r}) with chunk_size {self.size}")
+        r = rng.random()
+        if r < 0.01:
+            raise FuzzRaise("read failed")
+        if r < 0.015:
+            self.state.allow(TypeError)
+            return 5
+        if r < 0.02:
+            self.state.allow(ValueError)
+            return b"x" * (size + 1)
+        n = min(size, rng.choice([1, 2, 7, size, rng.randrange(size + 1)]))
+        chunk = self.data[self.pos : self.pos + n]
+        self.pos += len(chunk)
+        if r < 0.1:
+            return bytearray(chunk)
+        if r < 0.15 and chunk:
+            self.state.allow(UnicodeEncodeError)
+            return chunk.decode("utf-8", "surrogateescape")
+        return chunk
+
+
+def check_events(pairs, events, complete):
+    """Each pair names an event asked for; text never comes twice in a row; a complete
+    document starts and ends every element."""
+    balanced = "start" in events and "end" in events
+    depth = 0
+    previous = None
+    for pair in pairs:
+        if type(pair) is not tuple or len(pair) != 2 or pair[0] not in events:
+            raise Finding(f"event {pair!r} for events {events}")
+        if pair[0] == "text" and (previous == "text" or not pair[1]):
+            raise Finding(f"text event {pair!r} after {previous}")
+        depth += {"start": 1, "end": -1}.get(pair[0], 0)
+        if balanced and depth < 0:
+            raise Finding("an end event without its start")
+        previous = pair[0]
+    if complete and balanced and depth != 0:
+        raise Finding(f"{depth} elements left open at the end")
+
+
+def run_pull(state):
+    """The document through iterparse or EventParser, with the same options."""
+    rng = state.rng
+    kwargs = parser_options(state)
+    flags = state.header[2]
+    kwargs.update(
+        ordered_attributes=bool(flags & FLAG_ORDERED),
+        specified_attributes=bool(flags & FLAG_SPECIFIED),
+        namespace_prefixes=bool(flags & FLAG_TRIPLETS),
+    )
+    namespaces = kwargs.get("namespace_separator") is not None
+    events = tuple(e for e in PULL_EVENTS if rng.random() < 0.7 and (namespaces or "-ns" not in e))
+    pairs = []
+    complete = False
+    try:
+        if rng.random() < 0.5:
+            size = rng.choice([1, 3, 64, 4096, 65536])
+            it = tagwire.iterparse(PullReader(state, state.doc, size), events, chunk_size=size, **kwargs)
+            for pair in it:
+                pairs.append(pair)
+                if rng.random() < 0.001:
+                    return  # dropped half-way
+        else:
+            parser = tagwire.EventParser(events, **kwargs)
+            for piece in pieces(rng, state.doc):
+                parser.feed(piece)
+                for pair in parser.read_events():
+                    pairs.append(pair)
+                    if rng.random() < 0.01:
+                        parser.feed(b"")  # more data while reading: included
+                    if rng.random() < 0.001:
+                        return
+            parser.close()
+            pairs.extend(parser.read_events())
+        complete = True
+    except Finding:
+        raise
+    except BaseException as e:
+        check_outcome(state, e, "pull parsing")
+    finally:
+        check_events(pairs, events, complete)
+
+
 def run_one(data):
     state = State(bytes(data))
     parser = new_parser(state)
@@ -543,3 +649,5 @@ def run_one(data):
             raise
         except BaseException as e:
             check_outcome(state, e, "feeding a sub-parser afterwards")
+    if state.header[3] & 0x80:
+        run_pull(state)
