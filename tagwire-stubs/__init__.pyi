@@ -1,7 +1,7 @@
 # Type information for the tagwire extension module (PEP 561 stubs).
 # stubtest checks these against the built module on every supported interpreter.
 from collections.abc import Callable
-from typing import Any, Final, Protocol, SupportsIndex, final
+from typing import Any, Final, Protocol, SupportsFloat, SupportsIndex, final
 
 from _typeshed import ReadableBuffer
 from typing_extensions import CapsuleType, TypeAlias
@@ -10,6 +10,9 @@ from . import errors as errors, model as model
 
 # A content model: (type, quantifier, name, children), see tagwire.model for the numbers.
 _ContentModel: TypeAlias = tuple[int, int, str | None, tuple[_ContentModel, ...]]
+
+# What float() takes without parsing text: a limit's factor may be an int or a float.
+_SupportsFloatOrIndex: TypeAlias = SupportsFloat | SupportsIndex
 
 class _ReadsBytes(Protocol):
     def read(self, size: int, /) -> bytes | bytearray: ...
@@ -41,6 +44,19 @@ class XMLParserType:
     def GetReparseDeferralEnabled(self) -> bool: ...
     @property
     def intern(self) -> dict[Any, Any] | None: ...
+
+    # Attack protection. Each method exists only where the linked Expat has its entry point
+    # (hasattr tells); the allocation tracker's pair is missing from older Expat releases.
+    def SetBillionLaughsAttackProtectionMaximumAmplification(
+        self, max_factor: _SupportsFloatOrIndex, /
+    ) -> None: ...
+    def SetBillionLaughsAttackProtectionActivationThreshold(
+        self, threshold: SupportsIndex, /
+    ) -> None: ...
+    def SetAllocTrackerMaximumAmplification(
+        self, max_factor: _SupportsFloatOrIndex, /
+    ) -> None: ...
+    def SetAllocTrackerActivationThreshold(self, threshold: SupportsIndex, /) -> None: ...
 
     # Positions and errors
     @property

@@ -73,6 +73,15 @@ LATER_ERROR_NAMES = {
     44: "XML_ERROR_NOT_STARTED",
 }
 
+# Expat's attack-protection settings, as parser methods: each exists only where the linked
+# Expat has the entry point of the same name with XML_ in front.
+PROTECTION_METHODS = (
+    "SetBillionLaughsAttackProtectionMaximumAmplification",
+    "SetBillionLaughsAttackProtectionActivationThreshold",
+    "SetAllocTrackerMaximumAmplification",
+    "SetAllocTrackerActivationThreshold",
+)
+
 # Handlers whose result goes back to Expat: the recorder answers "go on".
 _INT_RESULT = {"NotStandaloneHandler": 1, "ExternalEntityRefHandler": 1}
 

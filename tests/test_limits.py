@@ -4,13 +4,10 @@ tracker's limit, their arguments, their refusal on sub-parsers and what a breach
 import pytest
 
 import tagwire
-from conftest import billion_laughs, expat_has
+from conftest import PROTECTION_METHODS, billion_laughs, expat_has
 from tagwire import errors
 
-BLA_FACTOR = "SetBillionLaughsAttackProtectionMaximumAmplification"
-BLA_THRESHOLD = "SetBillionLaughsAttackProtectionActivationThreshold"
-AT_FACTOR = "SetAllocTrackerMaximumAmplification"
-AT_THRESHOLD = "SetAllocTrackerActivationThreshold"
+BLA_FACTOR, BLA_THRESHOLD, AT_FACTOR, AT_THRESHOLD = PROTECTION_METHODS
 
 # Each method and how its error messages name the limit.
 LIMITS = {

@@ -8,9 +8,10 @@ import sys
 
 import pytest
 
+import tagwire
 from tagwire import errors
 
-from conftest import LATER_ERROR_NAMES
+from conftest import LATER_ERROR_NAMES, PROTECTION_METHODS
 
 pytest.importorskip("mypy", reason="mypy is not installed (pip install '.[test]')")
 
@@ -33,14 +34,19 @@ def mypy(*args, cwd=ROOT):
 
 
 def test_stubs_match_the_module(tmp_path):
+    # The stubs describe the fullest build; what this build lacks is allowed to be missing,
+    # and nothing more (stubtest fails on an allowlist entry that matches nothing).
+    absent = [
+        (f"tagwire.errors.{name}", f"the linked Expat has no message for code {code}")
+        for code, name in LATER_ERROR_NAMES.items()
+        if not hasattr(errors, name)
+    ] + [
+        (f"tagwire.XMLParserType.{name}", f"the linked Expat has no XML_{name}")
+        for name in PROTECTION_METHODS
+        if not hasattr(tagwire.XMLParserType, name)
+    ]
     allowlist = tmp_path / "allowlist.txt"
-    allowlist.write_text(
-        "".join(
-            f"tagwire.errors.{name}  # the linked Expat has no message for code {code}\n"
-            for code, name in LATER_ERROR_NAMES.items()
-            if not hasattr(errors, name)
-        )
-    )
+    allowlist.write_text("".join(f"{entry}  # {reason}\n" for entry, reason in absent))
     # Away from the source tree, which stubtest would leave a cache folder in.
     mypy("mypy.stubtest", "tagwire", "--allowlist", str(allowlist), cwd=tmp_path)
 
