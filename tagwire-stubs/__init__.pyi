@@ -2,7 +2,7 @@
 # stubtest checks these against the built module on every supported interpreter.
 from collections.abc import Callable, Iterable
 from os import PathLike
-from typing import Any, Final, Literal, Protocol, SupportsIndex, final
+from typing import Any, Final, Literal, Protocol, SupportsFloat, SupportsIndex, final
 
 from _typeshed import ReadableBuffer
 from typing_extensions import CapsuleType, Self, TypeAlias
@@ -11,6 +11,9 @@ from . import errors as errors, model as model
 
 # A content model: (type, quantifier, name, children), see tagwire.model for the numbers.
 _ContentModel: TypeAlias = tuple[int, int, str | None, tuple[_ContentModel, ...]]
+
+# What float() takes without parsing text: a limit's factor may be an int or a float.
+_SupportsFloatOrIndex: TypeAlias = SupportsFloat | SupportsIndex
 
 class _ReadsBytes(Protocol):
     def read(self, size: int, /) -> bytes | bytearray: ...
@@ -152,10 +155,10 @@ class EventParser:
         ordered_attributes: bool = False,
         specified_attributes: bool = False,
         namespace_prefixes: bool = False,
-        billion_laughs_maximum_amplification: float | None = None,
-        billion_laughs_activation_threshold: int | None = None,
-        alloc_tracker_maximum_amplification: float | None = None,
-        alloc_tracker_activation_threshold: int | None = None,
+        billion_laughs_maximum_amplification: _SupportsFloatOrIndex | None = None,
+        billion_laughs_activation_threshold: SupportsIndex | None = None,
+        alloc_tracker_maximum_amplification: _SupportsFloatOrIndex | None = None,
+        alloc_tracker_activation_threshold: SupportsIndex | None = None,
     ) -> Self: ...
     def feed(self, data: str | ReadableBuffer, /) -> None: ...
     def close(self) -> None: ...
@@ -172,10 +175,10 @@ def iterparse(
     ordered_attributes: bool = False,
     specified_attributes: bool = False,
     namespace_prefixes: bool = False,
-    billion_laughs_maximum_amplification: float | None = None,
-    billion_laughs_activation_threshold: int | None = None,
-    alloc_tracker_maximum_amplification: float | None = None,
-    alloc_tracker_activation_threshold: int | None = None,
+    billion_laughs_maximum_amplification: _SupportsFloatOrIndex | None = None,
+    billion_laughs_activation_threshold: SupportsIndex | None = None,
+    alloc_tracker_maximum_amplification: _SupportsFloatOrIndex | None = None,
+    alloc_tracker_activation_threshold: SupportsIndex | None = None,
 ) -> _IterparseIterator: ...
 
 EXPAT_VERSION: str
