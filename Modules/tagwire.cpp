@@ -509,7 +509,10 @@ PyDoc_STRVAR(iterparse__doc__,
              "iterparse($module, /, source, events=('start', 'end'), *, chunk_size=65536,\n"
              "          encoding=None, namespace_separator=None, intern=<unrepresentable>,\n"
              "          ordered_attributes=False, specified_attributes=False,\n"
-             "          namespace_prefixes=False)\n--\n\n"
+             "          namespace_prefixes=False, billion_laughs_maximum_amplification=None,\n"
+             "          billion_laughs_activation_threshold=None,\n"
+             "          alloc_tracker_maximum_amplification=None,\n"
+             "          alloc_tracker_activation_threshold=None)\n--\n\n"
              "Iterate over (event, value) pairs of the document read from source, a file name\n"
              "or an object with a read(n) method.");
 PyDoc_STRVAR(ErrorString__doc__,

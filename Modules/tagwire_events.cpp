@@ -405,6 +405,10 @@ enum class Kw : int {
     ordered_attributes,
     specified_attributes,
     namespace_prefixes,
+    billion_laughs_maximum_amplification,
+    billion_laughs_activation_threshold,
+    alloc_tracker_maximum_amplification,
+    alloc_tracker_activation_threshold,
     count
 };
 constexpr int keyword_count = static_cast<int>(Kw::count);
@@ -423,6 +427,10 @@ constexpr Keyword keywords[] = {
     {"ordered_attributes", false},
     {"specified_attributes", false},
     {"namespace_prefixes", false},
+    {"billion_laughs_maximum_amplification", false},
+    {"billion_laughs_activation_threshold", false},
+    {"alloc_tracker_maximum_amplification", false},
+    {"alloc_tracker_activation_threshold", false},
 };
 static_assert(sizeof(keywords) / sizeof(keywords[0]) == keyword_count);
 
@@ -506,6 +514,31 @@ long long event_mask(PyObject *events, bool namespaces) noexcept {
     return mask;
 }
 
+// The protection settings, each a keyword row beside the limit it sets.
+constexpr struct {
+    Kw keyword;
+    ProtectionLimit limit;
+} protection_keywords[] = {
+    {Kw::billion_laughs_maximum_amplification, ProtectionLimit::BillionLaughsMaximumAmplification},
+    {Kw::billion_laughs_activation_threshold, ProtectionLimit::BillionLaughsActivationThreshold},
+    {Kw::alloc_tracker_maximum_amplification, ProtectionLimit::AllocTrackerMaximumAmplification},
+    {Kw::alloc_tracker_activation_threshold, ProtectionLimit::AllocTrackerActivationThreshold},
+};
+static_assert(sizeof(protection_keywords) / sizeof(protection_keywords[0]) ==
+              static_cast<size_t>(ProtectionLimit::Count));
+
+// Hands each protection setting given (None: Expat's default) to the new Expat parser;
+// false with the error set.
+bool set_protection_limits(XML_Parser parser, Arguments &values) noexcept {
+    for (const auto &row : protection_keywords) {
+        PyObject *value = arg(values, row.keyword);
+        if (value != nullptr && value != Py_None &&
+            set_protection_limit(parser, row.limit, value) < 0)
+            return false;
+    }
+    return true;
+}
+
 // 0 or 1 for an absent or given flag; -1 with the error set.
 int flag_of(PyObject *value) noexcept { return value == nullptr ? 0 : PyObject_IsTrue(value); }
 
@@ -528,6 +561,9 @@ eventparser_object *make_event_parser(const char *fname, Arguments &values) noex
     if (!core)
         return nullptr;
     PyObject_GC_UnTrack(core.get());
+    if (!set_protection_limits(reinterpret_cast<xmlparser_object *>(core.get())->expat_parser,
+                               values))
+        return nullptr;
 
     eventparser_object *self = PyObject_GC_New(eventparser_object, &eventparser_type);
     if (self == nullptr)
@@ -632,7 +668,11 @@ PyMethodDef eventparser_methods[] = {
 PyDoc_STRVAR(eventparser__doc__,
              "EventParser(events=('start', 'end'), *, encoding=None, namespace_separator=None,\n"
              "            intern=<unrepresentable>, ordered_attributes=False,\n"
-             "            specified_attributes=False, namespace_prefixes=False)\n--\n\n"
+             "            specified_attributes=False, namespace_prefixes=False,\n"
+             "            billion_laughs_maximum_amplification=None,\n"
+             "            billion_laughs_activation_threshold=None,\n"
+             "            alloc_tracker_maximum_amplification=None,\n"
+             "            alloc_tracker_activation_threshold=None)\n--\n\n"
              "An XML parser that collects (event, value) pairs from the data fed to it.");
 
 }  // namespace

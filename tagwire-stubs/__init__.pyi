@@ -1,10 +1,11 @@
 # Type information for the tagwire extension module (PEP 561 stubs).
 # stubtest checks these against the built module on every supported interpreter.
-from collections.abc import Callable
-from typing import Any, Final, Protocol, SupportsFloat, SupportsIndex, final
+from collections.abc import Callable, Iterable
+from os import PathLike
+from typing import Any, Final, Literal, Protocol, SupportsFloat, SupportsIndex, final
 
 from _typeshed import ReadableBuffer
-from typing_extensions import CapsuleType, TypeAlias
+from typing_extensions import CapsuleType, Self, TypeAlias
 
 from . import errors as errors, model as model
 
@@ -134,6 +135,64 @@ def ParserCreate(
     intern: dict[Any, Any] | None = ...,
 ) -> XMLParserType: ...
 def ErrorString(code: int, /) -> str | None: ...
+
+# Event streams. The value's type depends on the event, which a for-loop that unpacks the
+# pair cannot narrow, so it is Any: "start" (name, attributes: dict[str, str] or, with
+# ordered_attributes, list[str]); "end", "text", "comment", "end-ns" str; "pi"
+# (target, data); "start-ns" (prefix, uri: str | None).
+_EventName: TypeAlias = Literal["start", "end", "text", "comment", "pi", "start-ns", "end-ns"]
+_Event: TypeAlias = tuple[_EventName, Any]
+
+class _ReadsChunks(Protocol):
+    def read(self, size: int, /) -> bytes | bytearray | str: ...
+
+@final
+class _EventReader:  # tagwire.EventReader, not a module attribute
+    def __iter__(self) -> Self: ...
+    def __next__(self) -> _Event: ...
+
+@final
+class _IterparseIterator:  # tagwire.iterparse_iterator, not a module attribute
+    def __iter__(self) -> Self: ...
+    def __next__(self) -> _Event: ...
+
+@final
+class EventParser:
+    def __new__(
+        cls,
+        events: Iterable[_EventName] = ("start", "end"),
+        *,
+        encoding: str | None = None,
+        namespace_separator: str | None = None,
+        intern: dict[Any, Any] | None = ...,
+        ordered_attributes: bool = False,
+        specified_attributes: bool = False,
+        namespace_prefixes: bool = False,
+        billion_laughs_maximum_amplification: _SupportsFloatOrIndex | None = None,
+        billion_laughs_activation_threshold: SupportsIndex | None = None,
+        alloc_tracker_maximum_amplification: _SupportsFloatOrIndex | None = None,
+        alloc_tracker_activation_threshold: SupportsIndex | None = None,
+    ) -> Self: ...
+    def feed(self, data: str | ReadableBuffer, /) -> None: ...
+    def close(self) -> None: ...
+    def read_events(self) -> _EventReader: ...
+
+def iterparse(
+    source: str | PathLike[str] | PathLike[bytes] | _ReadsChunks,
+    events: Iterable[_EventName] = ("start", "end"),
+    *,
+    chunk_size: int = 65536,
+    encoding: str | None = None,
+    namespace_separator: str | None = None,
+    intern: dict[Any, Any] | None = ...,
+    ordered_attributes: bool = False,
+    specified_attributes: bool = False,
+    namespace_prefixes: bool = False,
+    billion_laughs_maximum_amplification: _SupportsFloatOrIndex | None = None,
+    billion_laughs_activation_threshold: SupportsIndex | None = None,
+    alloc_tracker_maximum_amplification: _SupportsFloatOrIndex | None = None,
+    alloc_tracker_activation_threshold: SupportsIndex | None = None,
+) -> _IterparseIterator: ...
 
 EXPAT_VERSION: str
 version_info: tuple[int, int, int]

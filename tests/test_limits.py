@@ -1,6 +1,8 @@
 """Expat's attack protection, set per parser: the limit on entity expansion and the allocation
 tracker's limit, their arguments, their refusal on sub-parsers and what a breach raises."""
 
+import io
+
 import pytest
 
 import tagwire
@@ -224,3 +226,73 @@ def test_sub_parser_refuses(name, depth):
         f"the {LIMITS[name]} of a sub-parser belongs to the parser it was created from, "
         "whose limits its sub-parsers share"
     )
+
+
+# ---------------------------------------------------------------------------------------------
+# The same settings as keyword arguments of the event streams
+
+KEYWORDS = {
+    BLA_FACTOR: "billion_laughs_maximum_amplification",
+    BLA_THRESHOLD: "billion_laughs_activation_threshold",
+    AT_FACTOR: "alloc_tracker_maximum_amplification",
+    AT_THRESHOLD: "alloc_tracker_activation_threshold",
+}
+
+
+def pull(entry, doc, **keywords):
+    if entry == "iterparse":
+        return list(tagwire.iterparse(io.BytesIO(doc), chunk_size=7, **keywords))
+    p = tagwire.EventParser(**keywords)
+    p.feed(doc)
+    p.close()
+    return list(p.read_events())
+
+
+ENTRIES = ["EventParser", "iterparse"]
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize(
+    "doc, settings, error",
+    [pytest.param(*case, marks=needs(*case[1]), id=name) for name, case in CASES.items()],
+)
+def test_event_streams_under_limits(doc, settings, error, entry):
+    # Every keyword given; None is Expat's default.
+    keywords = {KEYWORDS[name]: settings.get(name) for name in LIMITS}
+    if error is None:
+        assert pull(entry, doc, **keywords)
+        return
+    p = limited_parser(settings)
+    with pytest.raises(tagwire.ExpatError) as parsed:
+        p.Parse(doc, True)
+    with pytest.raises(tagwire.ExpatError) as pulled:
+        pull(entry, doc, **keywords)
+    e = pulled.value
+    assert e.code == errors.codes[getattr(errors, error)]
+    assert (e.code, e.lineno, e.offset, str(e)) == (
+        parsed.value.code, parsed.value.lineno, parsed.value.offset, str(parsed.value))
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("name, value, exc, message",
+                         [case for case in REFUSALS if case.values[1] is not None])
+def test_event_streams_refuse_values_as_the_methods_do(entry, name, value, exc, message):
+    lead = () if entry == "EventParser" else (io.BytesIO(MODERATE),)
+    with pytest.raises(exc) as info:
+        getattr(tagwire, entry)(*lead, **{KEYWORDS[name]: value})
+    if message is not None:
+        assert str(info.value) == message.format(LIMITS[name])
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize(
+    "name",
+    [pytest.param(name, id=name, marks=pytest.mark.skipif(
+        hasattr(tagwire.XMLParserType, name), reason="the linked Expat has it"))
+     for name in LIMITS],
+)
+def test_event_streams_without_the_setting(entry, name):
+    # Accepted as None, refused as a value, as the method would be if it existed.
+    assert pull(entry, PLAIN, **{KEYWORDS[name]: None})
+    with pytest.raises(NotImplementedError, match=f"^the linked Expat has no {LIMITS[name]}$"):
+        pull(entry, PLAIN, **{KEYWORDS[name]: 2})

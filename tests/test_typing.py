@@ -1,6 +1,7 @@
 """The shipped stubs (tagwire-stubs) against the built module, with mypy's stubtest, and the
 examples type-checked in strict mode against those stubs, as a user's program would be."""
 
+import ast
 import os
 import pathlib
 import subprocess
@@ -53,3 +54,33 @@ def test_stubs_match_the_module(tmp_path):
 
 def test_examples_pass_strict_type_checking():
     mypy("mypy", "--strict", "docs/examples", "examples")
+
+
+def parameters(function, bound):
+    """(kind, name, default) of each parameter of an ast function, the first one dropped if
+    it is bound ($module, cls); defaults as syntax trees."""
+    args = function.args
+    positional = args.posonlyargs + args.args
+    defaults = [None] * (len(positional) - len(args.defaults)) + args.defaults
+    rows = [
+        ("positional-only" if i < len(args.posonlyargs) else "positional", a.arg, default)
+        for i, (a, default) in enumerate(zip(positional, defaults))
+    ]
+    rows += [("keyword-only", a.arg, d) for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+    return [(kind, name, d and ast.dump(d)) for kind, name, d in rows[1 if bound else 0 :]]
+
+
+# stubtest leaves these out: inspect cannot read a text signature with a default that
+# shows as <unrepresentable> (a new intern dictionary). Their parameters are compared here.
+@pytest.mark.parametrize("name", ["ParserCreate", "iterparse", "EventParser"])
+def test_stub_parameters_match_the_text_signature(name):
+    text = getattr(tagwire, name).__text_signature__
+    runtime = ast.parse(f"def f{text.replace('$', '').replace('<unrepresentable>', '...')}: ...")
+    stubs = ast.parse((ROOT / "tagwire-stubs" / "__init__.pyi").read_text(encoding="utf-8"))
+    (stub,) = [node for node in stubs.body if getattr(node, "name", None) == name]
+    is_class = isinstance(stub, ast.ClassDef)
+    if is_class:
+        (stub,) = [node for node in stub.body if getattr(node, "name", None) == "__new__"]
+    assert parameters(stub, bound=is_class) == parameters(
+        runtime.body[0], bound=text.startswith("($")
+    )
