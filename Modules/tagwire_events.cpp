@@ -340,8 +340,9 @@ PyObject *make_pair(eventparser_object *self, Event e, PyObject *value) noexcept
         PyObject *old_value = PyTuple_GET_ITEM(pair, 1);
         PyTuple_SET_ITEM(pair, 0, name);
         PyTuple_SET_ITEM(pair, 1, value);
-        // The collector untracks a tuple of plain strings; this one may hold more now.
-        if (!PyObject_GC_IsTracked(pair))
+        // The collector untracks a tuple of plain strings; this one may hold more now. A
+        // str value (most events) needs no tracking, which saves the call.
+        if (!PyUnicode_CheckExact(value) && !PyObject_GC_IsTracked(pair))
             PyObject_GC_Track(pair);
         // Last: the old value's finaliser may run code that asks for another pair.
         Py_DECREF(old_name);
@@ -496,9 +497,16 @@ long long event_mask(PyObject *events, bool namespaces) noexcept {
                          Py_TYPE(item)->tp_name);
             return -1;
         }
+        // The names a program writes as literals are the interned objects: found by identity.
         int e = 0;
-        while (e < event_count && PyUnicode_CompareWithASCIIString(item, event_kinds[e].name) != 0)
+        while (e < event_count && item != event_names[e])
             e++;
+        if (e == event_count) {
+            e = 0;
+            while (e < event_count &&
+                   PyUnicode_CompareWithASCIIString(item, event_kinds[e].name) != 0)
+                e++;
+        }
         if (e == event_count) {
             PyErr_Format(PyExc_ValueError, "unknown event %R", item);
             return -1;

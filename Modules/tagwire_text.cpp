@@ -97,9 +97,11 @@ PyObject *conv_string_to_unicode(const XML_Char *str) noexcept {
 //
 // What it saves, in instructions counted over a whole parse with counting handlers: 17% on
 // the attribute-heavy and element-heavy benchmark documents, about 55 per name. What it
-// costs: nothing until the first name, then 16 entries of 48 bytes (784 bytes with the
-// header), doubling up to 256 entries (12 KB) only while a document keeps replacing live
-// entries, that is, shows many distinct names.
+// costs: nothing until the first name, then 8 entries of 48 bytes (392 bytes with the
+// header: small enough for the interpreter's small-object allocator, which saves a parser
+// per small document about 400 instructions over the system's), doubling up to 256 entries
+// (12 KB) only while a document keeps replacing live entries, that is, shows many distinct
+// names.
 struct NameCacheEntry {
     PyObject *name;   // strong; an exact, compact ASCII str, or null
     PyObject *value;  // strong; the dictionary's answer for name when an exact str, or null
@@ -113,7 +115,7 @@ struct NameCacheEntry {
 static_assert(sizeof(NameCacheEntry) == 48);
 
 struct alignas(NameCacheEntry) NameCache {
-    static constexpr unsigned min_bits = 4;
+    static constexpr unsigned min_bits = 3;
     static constexpr unsigned max_bits = 8;
     unsigned bits;        // the table holds 1 << bits entries, right after this header
     unsigned evictions;   // live entries replaced since the table was made

@@ -259,6 +259,21 @@ def test_event_names_and_names_are_shared_objects():
     assert first[0][1][0] is intern["doc"] is first[3][1]
 
 
+class Name(str):
+    pass
+
+
+@pytest.mark.parametrize("make", ["".join, Name], ids=["built-at-run-time", "str-subclass"])
+def test_event_names_need_not_be_the_literals(make):
+    literals = ("start", "end")
+    events = tuple(make(name) for name in literals)
+    assert events == literals and events[0] is not literals[0]
+    pairs = list(tagwire.iterparse(io.BytesIO(b"<doc/>"), events))
+    assert pairs == [("start", ("doc", {})), ("end", "doc")]
+    # Every pair still names its event with the one shared object.
+    assert pairs[0][0] is literals[0] and pairs[1][0] is literals[1]
+
+
 def test_intern_rules_follow_the_parser():
     names = {"doc": "doc-from-dict"}
     (start,) = tagwire.iterparse(io.BytesIO(b"<doc/>"), ("start",), intern=names)
