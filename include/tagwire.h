@@ -19,8 +19,10 @@
  * before 2.6; the build probes for each symbol) is null, even if the Expat
  * loaded at run time has it: test before calling.
  *
- * Every parser made through this table allocates from the interpreter, so it
- * must only be used while holding the interpreter lock.
+ * unknown_encoding_handler asks the interpreter's codecs, so a parser that has
+ * it registered must be fed while holding the interpreter lock; so must one
+ * whose memory suite allocates from the interpreter. A parser made with a null
+ * suite uses Expat's malloc.
  */
 #ifndef TAGWIRE_H
 #define TAGWIRE_H
