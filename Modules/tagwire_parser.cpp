@@ -575,6 +575,8 @@ int xmlparse_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
             Py_VISIT(self->handlers[i]);
     }
     Py_VISIT(self->parent);
+    // The intern dictionary is the caller's and may hold anything, this parser included.
+    Py_VISIT(self->intern);
     return 0;
 }
 

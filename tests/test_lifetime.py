@@ -70,6 +70,19 @@ def test_cycle_after_parsing_is_collected(no_leftovers):
     assert alive() is None
 
 
+@pytest.mark.parametrize("sub", [False, True], ids=["parser", "sub-parser"])
+def test_cycle_through_intern_dictionary_is_collected(sub, no_leftovers):
+    # The dictionary is the caller's: it may hold the parser that interns through it.
+    names = {"sentinel": Sentinel()}
+    p = tagwire.ParserCreate(intern=names)
+    names["parser"] = p.ExternalEntityParserCreate(None) if sub else p
+    p.Parse(b"<a b='c'/>", True)
+    alive = weakref.ref(names["sentinel"])
+    del names, p
+    gc.collect()
+    assert alive() is None
+
+
 # ---------------------------------------------------------------------------------------------
 # The collector's clear on a parser that is still referenced afterwards
 
