@@ -611,3 +611,38 @@ def test_module_exposes_the_entry_points():
     assert iter(it) is it
     reader = tagwire.EventParser().read_events()
     assert iter(reader) is reader
+
+
+class Collider:
+    """An intern dictionary key that compares with the str of the same hash by raising."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __hash__(self):
+        return hash(self.text)
+
+    def __eq__(self, other):
+        raise LookupError(self.text)
+
+
+# A conversion that fails stops the event's conversions, as a handler's arguments stop, so
+# that no Python code (here the next key comparison) runs with its exception pending.
+@pytest.mark.parametrize(
+    "doc, events, colliding, first",
+    [
+        (b"<d xmlns:p='urn:p'/>", ("start-ns",), ("p", "urn:p"), "p"),
+        (b"<d xmlns:p='urn:p'/>", ("start-ns",), ("urn:p",), "urn:p"),
+        (b"<?t x?><d/>", ("pi",), ("t",), "t"),
+        (b"<d a='1'/>", ("start",), ("a", "d"), "a"),
+        (b"<d a='1'/>", ("start",), ("d",), "d"),
+    ],
+)
+def test_failed_conversion_ends_the_event(doc, events, colliding, first):
+    separator = " " if "start-ns" in events else None
+    p = tagwire.EventParser(events, namespace_separator=separator,
+                            intern={Collider(name): None for name in colliding})
+    p.feed(doc)
+    with pytest.raises(LookupError) as info:
+        list(p.read_events())
+    assert info.value.args == (first,)
