@@ -527,7 +527,7 @@ eventparser_object *tagwire::make_event_parser(const char *fname, Arguments &val
         return nullptr;
     PyObject_GC_UnTrack(core.get());
     as_parser(core.get())->hidden = true;
-    if (!set_protection_limits(as_parser(core.get())->expat_parser, values))
+    if (!set_protection_limits(fname, as_parser(core.get())->expat_parser, values))
         return nullptr;
 
     eventparser_object *self = PyObject_GC_New(eventparser_object, &eventparser_type);
@@ -635,7 +635,7 @@ PyMethodDef eventparser_methods[] = {
 
 PyDoc_STRVAR(eventparser__doc__,
              "EventParser(events=('start', 'end'), *, encoding=None, namespace_separator=None,\n"
-             "            intern=<unrepresentable>, ordered_attributes=False,\n"
+             "            intern={}, ordered_attributes=False,\n"
              "            specified_attributes=False, namespace_prefixes=False,\n"
              "            billion_laughs_maximum_amplification=None,\n"
              "            billion_laughs_activation_threshold=None,\n"
