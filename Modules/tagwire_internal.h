@@ -254,10 +254,12 @@ enum class IdleNeed : unsigned char {
               // feeding call, null again when that call ends
     doctype,  // Expat remembers at the name of a document type that a start handler was set
               // and calls it at the '[' or '>', which may come in a later Parse call; idle
-              // when emptied while a document is in progress and its document type start
-              // has not been reported, null again once it is (or the document ends). The
-              // idle callback still makes Expat keep the default handler from the tokens of
-              // the declaration it sees before that.
+              // when emptied while a document is in progress, Expat has run with the row
+              // registered (doctype_armed) and the document type start has not been
+              // reported; null again once it is (or the document ends). The idle callback
+              // still makes Expat keep the default handler from the tokens of the
+              // declaration it sees before that, so it is not installed before Expat can
+              // have seen a name with the row registered.
     handler,  // character data: the no-op that an emptying inside a handler installs for the
               // rest of the document (Expat itself tests this callback every time)
 };
