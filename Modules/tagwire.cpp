@@ -507,7 +507,7 @@ PyDoc_STRVAR(ParserCreate__doc__,
              "             intern=<unrepresentable>)\n--\n\nReturn a new XML parser object.");
 PyDoc_STRVAR(iterparse__doc__,
              "iterparse($module, /, source, events=('start', 'end'), *, chunk_size=65536,\n"
-             "          encoding=None, namespace_separator=None, intern=<unrepresentable>,\n"
+             "          encoding=None, namespace_separator=None, intern={},\n"
              "          ordered_attributes=False, specified_attributes=False,\n"
              "          namespace_prefixes=False, billion_laughs_maximum_amplification=None,\n"
              "          billion_laughs_activation_threshold=None,\n"
