@@ -17,7 +17,20 @@ def mapped_expat():
     return sorted(path for path in paths if os.path.basename(path).startswith("libexpat"))
 
 
+# Set by scripts/wheel: the suite runs against an installed wheel, whose Expat is inside the
+# module, with another Expat on LD_LIBRARY_PATH that it must not pick up.
+INSTALLED_WHEEL = bool(os.environ.get("TAGWIRE_TEST_WHEEL"))
+BUNDLED = tagwire.expat_linkage == "bundled"
+
+
 def _check_expat_under_test():
+    if INSTALLED_WHEEL:
+        # No libexpat at all may be mapped: the module carries its own.
+        if not BUNDLED or mapped_expat():
+            raise RuntimeError("the wheel's tagwire (Expat %s) is linked %s, with %s mapped"
+                               % (tagwire.EXPAT_VERSION, tagwire.expat_linkage,
+                                  ", ".join(mapped_expat()) or "no libexpat"))
+        return
     # scripts/test names the Expat it built against (a prefix and the version of its header):
     # a run that loaded any other one must stop here rather than pass.
     prefix = os.environ.get("TAGWIRE_TEST_EXPAT_PREFIX")
@@ -188,9 +201,12 @@ def libexpat():
     """ctypes handle on the Expat library linked into tagwire, to compare with Expat's own answers.
 
     Symbols resolve through the extension's dependencies, so this is the Expat the module uses.
+    A bundled Expat is hidden inside the module, out of ctypes' reach.
     """
     import ctypes
 
+    if BUNDLED:
+        pytest.skip("the bundled Expat exports no symbols to compare with")
     return ctypes.CDLL(tagwire.__file__)
 
 
@@ -204,9 +220,12 @@ def billion_laughs():
 
 def expat_has(symbol):
     """Whether the Expat linked into tagwire exports symbol (distributions backport entry
-    points without changing the version, so tests ask for the symbol itself)."""
+    points without changing the version, so tests ask for the symbol itself). A bundled
+    Expat exports nothing: the module's own account is all there is."""
     import ctypes
 
+    if BUNDLED:
+        return symbol not in tagwire.expat_missing
     return hasattr(ctypes.CDLL(tagwire.__file__), symbol)
 
 
