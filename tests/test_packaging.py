@@ -71,7 +71,9 @@ def test_sdist_contents(tmp_path):
         # Expat's source is fetched for a bundled build, never shipped.
         assert not any(m.endswith(("xmlparse.c", "expat.h")) for m in members)
         meta = email.parser.BytesParser().parse(sdist.extractfile(f"{top}/PKG-INFO"))
-        sdist.extractall(tmp_path / "unpacked")
+        # The "data" filter where the interpreter has it; 3.13 warns without one.
+        safe = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+        sdist.extractall(tmp_path / "unpacked", **safe)
     check_metadata(meta)
     # Built from the sdist alone against the system's Expat: nothing to fetch.
     cmake = shutil.which("cmake")
