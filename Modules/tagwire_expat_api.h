@@ -84,6 +84,18 @@ constexpr bool present(Entry entry) noexcept {
     return entry != nullptr;
 }
 
+// Expat's names for them, for tagwire.expat_missing and for the messages that name one.
+namespace names {
+constexpr const char reparse_deferral[] = "XML_SetReparseDeferralEnabled";
+constexpr const char hash_salt_16_bytes[] = "XML_SetHashSalt16Bytes";
+constexpr const char billion_laughs_factor[] =
+    "XML_SetBillionLaughsAttackProtectionMaximumAmplification";
+constexpr const char billion_laughs_threshold[] =
+    "XML_SetBillionLaughsAttackProtectionActivationThreshold";
+constexpr const char alloc_tracker_factor[] = "XML_SetAllocTrackerMaximumAmplification";
+constexpr const char alloc_tracker_threshold[] = "XML_SetAllocTrackerActivationThreshold";
+}  // namespace names
+
 // "bundled" or "system", as tagwire.expat_linkage says.
 #ifdef TAGWIRE_EXPAT_BUNDLED
 constexpr const char *linkage = "bundled";
@@ -101,14 +113,12 @@ constexpr int optional_count = 6;
 
 // Asked at run time: with system linkage a weak reference resolves when the module loads.
 inline void optional_entries(OptionalEntry (&out)[optional_count]) noexcept {
-    out[0] = {"XML_SetReparseDeferralEnabled", present(set_reparse_deferral)};
-    out[1] = {"XML_SetHashSalt16Bytes", present(set_hash_salt_16_bytes)};
-    out[2] = {"XML_SetBillionLaughsAttackProtectionMaximumAmplification",
-              present(billion_laughs_factor)};
-    out[3] = {"XML_SetBillionLaughsAttackProtectionActivationThreshold",
-              present(billion_laughs_threshold)};
-    out[4] = {"XML_SetAllocTrackerMaximumAmplification", present(alloc_tracker_factor)};
-    out[5] = {"XML_SetAllocTrackerActivationThreshold", present(alloc_tracker_threshold)};
+    out[0] = {names::reparse_deferral, present(set_reparse_deferral)};
+    out[1] = {names::hash_salt_16_bytes, present(set_hash_salt_16_bytes)};
+    out[2] = {names::billion_laughs_factor, present(billion_laughs_factor)};
+    out[3] = {names::billion_laughs_threshold, present(billion_laughs_threshold)};
+    out[4] = {names::alloc_tracker_factor, present(alloc_tracker_factor)};
+    out[5] = {names::alloc_tracker_threshold, present(alloc_tracker_threshold)};
 }
 
 }  // namespace tagwire::expat_api

@@ -27,15 +27,13 @@ struct LimitInfo {
 
 namespace api = tagwire::expat_api;
 constexpr LimitInfo limit_table[] = {
-    {"billion laughs amplification factor",
-     "XML_SetBillionLaughsAttackProtectionMaximumAmplification", true, api::billion_laughs_factor,
-     nullptr},
-    {"billion laughs activation threshold",
-     "XML_SetBillionLaughsAttackProtectionActivationThreshold", false, nullptr,
+    {"billion laughs amplification factor", api::names::billion_laughs_factor, true,
+     api::billion_laughs_factor, nullptr},
+    {"billion laughs activation threshold", api::names::billion_laughs_threshold, false, nullptr,
      api::billion_laughs_threshold},
-    {"allocation tracker amplification factor", "XML_SetAllocTrackerMaximumAmplification", true,
+    {"allocation tracker amplification factor", api::names::alloc_tracker_factor, true,
      api::alloc_tracker_factor, nullptr},
-    {"allocation tracker activation threshold", "XML_SetAllocTrackerActivationThreshold", false,
+    {"allocation tracker activation threshold", api::names::alloc_tracker_threshold, false,
      nullptr, api::alloc_tracker_threshold},
 };
 static_assert(sizeof(limit_table) / sizeof(limit_table[0]) ==
