@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "tagwire_expat_check.h"
+#include "tagwire_expat_api.h"
 #include "tagwire_internal.h"
 #include "tagwire.h"
 
@@ -295,19 +296,6 @@ PyTypeObject xmlparser_type = {
 
 namespace {
 
-#ifdef TAGWIRE_HAVE_SET_REPARSE_DEFERRAL
-constexpr auto reparse_deferral_entry = XML_SetReparseDeferralEnabled;
-#else
-constexpr decltype(tagwire_expat_CAPI::set_reparse_deferral_enabled) reparse_deferral_entry =
-    nullptr;
-#endif
-#ifdef TAGWIRE_HAVE_SET_HASH_SALT_16_BYTES
-constexpr auto hash_salt_16_bytes_entry = XML_SetHashSalt16Bytes;
-#else
-constexpr decltype(tagwire_expat_CAPI::set_hash_salt_16_bytes) hash_salt_16_bytes_entry =
-    nullptr;
-#endif
-
 // Constant-initialised, so no import writes it and it lives in read-only memory. The record
 // publishes entry points that Expat 2.9 deprecates, with the exact types consumers expect.
 TAGWIRE_DEPRECATED_EXPAT_BEGIN
@@ -336,8 +324,9 @@ constexpr tagwire_expat_CAPI capi_record = {
     .set_encoding = XML_SetEncoding,
     .unknown_encoding_handler = PyUnknownEncodingHandler,
     .set_hash_salt = XML_SetHashSalt,
-    .set_reparse_deferral_enabled = reparse_deferral_entry,
-    .set_hash_salt_16_bytes = hash_salt_16_bytes_entry,
+    // Null where the Expat loaded lacks them (a weak reference with system linkage).
+    .set_reparse_deferral_enabled = tagwire::expat_api::set_reparse_deferral,
+    .set_hash_salt_16_bytes = tagwire::expat_api::set_hash_salt_16_bytes,
 };
 TAGWIRE_DEPRECATED_EXPAT_END
 
@@ -502,6 +491,55 @@ void add_features(PyObject *module) noexcept {
     bind(module, "features", list.get());
 }
 
+// How this module reaches Expat: expat_linkage, expat_origin (where a bundled Expat's source
+// came from; None for a system's library) and expat_missing (the optional entry points it
+// goes without, which the build's or the loaded Expat lacked).
+void add_linkage(PyObject *module) noexcept {
+    namespace api = tagwire::expat_api;
+    PyModule_AddStringConstant(module, "expat_linkage", api::linkage);
+#ifdef TAGWIRE_EXPAT_ORIGIN
+    PyModule_AddStringConstant(module, "expat_origin", TAGWIRE_EXPAT_ORIGIN);
+#else
+    bind(module, "expat_origin", Py_None);
+#endif
+    api::OptionalEntry entries[api::optional_count];
+    api::optional_entries(entries);
+    OwnedRef missing = OwnedRef::steal(PyList_New(0));
+    if (!missing)
+        return;
+    for (const api::OptionalEntry &entry : entries) {
+        if (entry.available)
+            continue;
+        OwnedRef name = OwnedRef::steal(PyUnicode_FromString(entry.name));
+        if (!name || PyList_Append(missing.get(), name.get()) < 0)
+            return;
+    }
+    OwnedRef names = OwnedRef::steal(PyList_AsTuple(missing.get()));
+    bind(module, "expat_missing", names.get());
+}
+
+// The protection methods whose entry point the loaded Expat lacks leave the type, so that
+// a test for the method is a test for the setting. Runs once per process, like PyType_Ready.
+bool drop_missing_protection_methods() noexcept {
+    PyObject *dict = xmlparser_type.tp_dict;
+    bool dropped = false;
+    for (int i = 0; i < static_cast<int>(ProtectionLimit::Count); ++i) {
+        const auto which = static_cast<ProtectionLimit>(i);
+        if (have_protection_limit(which))
+            continue;
+        const char *method = protection_limit_method(which);
+        PyObject *present = PyDict_GetItemString(dict, method);
+        if (present != nullptr) {
+            if (PyDict_DelItemString(dict, method) < 0)
+                return false;
+            dropped = true;
+        }
+    }
+    if (dropped)
+        PyType_Modified(&xmlparser_type);
+    return true;
+}
+
 PyDoc_STRVAR(ParserCreate__doc__,
              "ParserCreate($module, /, encoding=None, namespace_separator=None,\n"
              "             intern=<unrepresentable>)\n--\n\nReturn a new XML parser object.");
@@ -570,7 +608,8 @@ PyMODINIT_FUNC PyInit_tagwire(void) {
     OwnedRef model_name = OwnedRef::steal(PyUnicode_FromString("tagwire.model"));
     if (!model_name)
         return nullptr;
-    if (PyType_Ready(&xmlparser_type) < 0 || !add_handler_descriptors() || !init_event_types())
+    if (PyType_Ready(&xmlparser_type) < 0 || !add_handler_descriptors() ||
+        !drop_missing_protection_methods() || !init_event_types())
         return nullptr;
 
     OwnedRef module = OwnedRef::steal(PyModule_Create(&tagwire_module));
@@ -618,6 +657,7 @@ PyMODINIT_FUNC PyInit_tagwire(void) {
     void *record = const_cast<tagwire_expat_CAPI *>(&capi_record);
     OwnedRef capsule = OwnedRef::steal(PyCapsule_New(record, TAGWIRE_EXPAT_CAPI_NAME, nullptr));
     bind(m, "expat_CAPI", capsule.get());
+    add_linkage(m);
 
     // The untested steps above fail only when memory runs out; never return a module
     // with an error pending.

@@ -471,6 +471,8 @@ enum class ProtectionLimit : int {
 
 /// Whether the linked Expat has the setting (its entry point was found at build time).
 bool have_protection_limit(ProtectionLimit which) noexcept;
+// The parser method that sets it (a static string).
+const char *protection_limit_method(ProtectionLimit which) noexcept;
 /// Checks value and hands it to Expat: 0, or -1 with the error set (ValueError or
 /// OverflowError for a value out of range, RuntimeError for a sub-parser, NotImplementedError
 /// where Expat lacks the setting). May run Python (the value's conversion and repr).

@@ -5,53 +5,36 @@
 #include <cmath>
 #include <limits>
 
+#include "tagwire_expat_api.h"
 #include "tagwire_internal.h"
 
 using tagwire::OwnedRef;
 
 namespace {
 
-using FactorSetter = XML_Bool(XMLCALL *)(XML_Parser, float);
-using ThresholdSetter = XML_Bool(XMLCALL *)(XML_Parser, unsigned long long);
-
-// Each entry point exists only where the build found it in the linked Expat.
-#ifdef TAGWIRE_HAVE_BILLION_LAUGHS_MAXIMUM_AMPLIFICATION
-constexpr FactorSetter billion_laughs_factor =
-    XML_SetBillionLaughsAttackProtectionMaximumAmplification;
-#else
-constexpr FactorSetter billion_laughs_factor = nullptr;
-#endif
-#ifdef TAGWIRE_HAVE_BILLION_LAUGHS_ACTIVATION_THRESHOLD
-constexpr ThresholdSetter billion_laughs_threshold =
-    XML_SetBillionLaughsAttackProtectionActivationThreshold;
-#else
-constexpr ThresholdSetter billion_laughs_threshold = nullptr;
-#endif
-#ifdef TAGWIRE_HAVE_ALLOC_TRACKER_MAXIMUM_AMPLIFICATION
-constexpr FactorSetter alloc_tracker_factor = XML_SetAllocTrackerMaximumAmplification;
-#else
-constexpr FactorSetter alloc_tracker_factor = nullptr;
-#endif
-#ifdef TAGWIRE_HAVE_ALLOC_TRACKER_ACTIVATION_THRESHOLD
-constexpr ThresholdSetter alloc_tracker_threshold = XML_SetAllocTrackerActivationThreshold;
-#else
-constexpr ThresholdSetter alloc_tracker_threshold = nullptr;
-#endif
+using tagwire::expat_api::FactorSetter;
+using tagwire::expat_api::ThresholdSetter;
 
 // One row per ProtectionLimit, in its order. A factor row has no threshold setter and the
 // reverse; the kind decides how the value is read even where Expat lacks the setter.
 struct LimitInfo {
-    const char *what;  // names the limit in error messages
+    const char *what;   // names the limit in error messages
+    const char *entry;  // Expat's entry point; its name less XML_ is the parser method's
     bool is_factor;
     FactorSetter factor;
     ThresholdSetter threshold;
 };
 
+namespace api = tagwire::expat_api;
 constexpr LimitInfo limit_table[] = {
-    {"billion laughs amplification factor", true, billion_laughs_factor, nullptr},
-    {"billion laughs activation threshold", false, nullptr, billion_laughs_threshold},
-    {"allocation tracker amplification factor", true, alloc_tracker_factor, nullptr},
-    {"allocation tracker activation threshold", false, nullptr, alloc_tracker_threshold},
+    {"billion laughs amplification factor", api::names::billion_laughs_factor, true,
+     api::billion_laughs_factor, nullptr},
+    {"billion laughs activation threshold", api::names::billion_laughs_threshold, false, nullptr,
+     api::billion_laughs_threshold},
+    {"allocation tracker amplification factor", api::names::alloc_tracker_factor, true,
+     api::alloc_tracker_factor, nullptr},
+    {"allocation tracker activation threshold", api::names::alloc_tracker_threshold, false,
+     nullptr, api::alloc_tracker_threshold},
 };
 static_assert(sizeof(limit_table) / sizeof(limit_table[0]) ==
               static_cast<size_t>(ProtectionLimit::Count));
@@ -116,16 +99,23 @@ PyObject *set_limit_method(PyObject *op, ProtectionLimit which, PyObject *value)
 
 }  // namespace
 
+const char *protection_limit_method(ProtectionLimit which) noexcept {
+    return info_of(which).entry + 4;  // past "XML_"
+}
+
 bool have_protection_limit(ProtectionLimit which) noexcept {
     const LimitInfo &limit = info_of(which);
-    return limit.factor != nullptr || limit.threshold != nullptr;
+    return api::present(limit.factor) || api::present(limit.threshold);
 }
 
 int set_protection_limit(XML_Parser parser, ProtectionLimit which, PyObject *value) noexcept {
     assert(parser != nullptr && value != nullptr);
     const LimitInfo &limit = info_of(which);
     if (!have_protection_limit(which)) {
-        PyErr_Format(PyExc_NotImplementedError, "the linked Expat has no %s", limit.what);
+        // Either the build's Expat or the one loaded lacks it; name both the setting and
+        // the entry point, with the version, so the reader knows what to upgrade.
+        PyErr_Format(PyExc_NotImplementedError, "the linked Expat has no %s (%s lacks %s)",
+                     limit.what, XML_ExpatVersion(), limit.entry);
         return -1;
     }
     XML_Bool accepted;

@@ -2,11 +2,13 @@
 // external-entity sub-parsers, and the garbage-collector hooks.
 #include <cstring>
 
+#include "tagwire_expat_api.h"
 #include "tagwire_internal.h"
 
 using tagwire::BufferView;
 using tagwire::OwnedRef;
 namespace compat = tagwire::compat;
+namespace expat_api = tagwire::expat_api;
 
 namespace {
 
@@ -19,11 +21,6 @@ constexpr int default_buffer_size = 8192;
 constexpr Py_ssize_t max_parse_piece = 1 << 20;  // Expat takes 32-bit lengths
 constexpr int file_block_size = 2048;
 
-#ifdef TAGWIRE_HAVE_SET_REPARSE_DEFERRAL
-constexpr bool have_reparse_deferral = true;
-#else
-constexpr bool have_reparse_deferral = false;
-#endif
 
 // The UTF-8 form of a str argument, refusing embedded NULs; null with the error set.
 const char *utf8_argument(PyObject *text) noexcept {
@@ -63,7 +60,8 @@ xmlparser_object *new_parser_object() noexcept {
     self->namespace_prefixes = 0;
     self->buffer.clear();
     self->buffer_size = default_buffer_size;
-    self->reparse_deferral_enabled = have_reparse_deferral;
+    // Expat turns deferral on by default wherever it has it.
+    self->reparse_deferral_enabled = expat_api::present(expat_api::set_reparse_deferral);
     self->intern = nullptr;
     self->handlers = nullptr;
     self->feeding = false;
@@ -166,12 +164,11 @@ PyObject *create_parser(const char *fname, PyObject *encoding_arg, PyObject *sep
         PyErr_SetString(PyExc_RuntimeError, "XML_ParserCreate failed");
         return nullptr;
     }
-#ifdef TAGWIRE_HAVE_SET_HASH_SALT_16_BYTES
     // Salt Expat's hash tables with the interpreter's own per-process secret. Without the
     // 16-byte entry point Expat draws a salt of its own, stronger than the 8-byte one.
-    XML_SetHashSalt16Bytes(self->expat_parser,
-                           static_cast<const uint8_t *>(compat::hash_secret()));
-#endif
+    if (expat_api::present(expat_api::set_hash_salt_16_bytes))
+        expat_api::set_hash_salt_16_bytes(self->expat_parser,
+                                          static_cast<const uint8_t *>(compat::hash_secret()));
     XML_SetUserData(self->expat_parser, self);
     XML_SetUnknownEncodingHandler(self->expat_parser, PyUnknownEncodingHandler, nullptr);
     self->handlers = new_handler_array();
@@ -497,13 +494,12 @@ PyObject *tagwire_xmlparser_SetReparseDeferralEnabled(PyObject *op, PyObject *en
     const int truth = PyObject_IsTrue(enabled);
     if (truth < 0)
         return nullptr;
-#ifdef TAGWIRE_HAVE_SET_REPARSE_DEFERRAL
-    xmlparser_object *self = as_parser(op);
-    XML_SetReparseDeferralEnabled(self->expat_parser, truth ? XML_TRUE : XML_FALSE);
-    self->reparse_deferral_enabled = truth != 0;
-#else
-    (void)op;  // Expat without deferral: the setting stays off
-#endif
+    // Expat without deferral: the setting stays off.
+    if (expat_api::present(expat_api::set_reparse_deferral)) {
+        xmlparser_object *self = as_parser(op);
+        expat_api::set_reparse_deferral(self->expat_parser, truth ? XML_TRUE : XML_FALSE);
+        self->reparse_deferral_enabled = truth != 0;
+    }
     Py_RETURN_NONE;
 }
 

@@ -1,14 +1,17 @@
-# Finds Expat and probes its interface.
+# Finds Expat, or builds the bundled one, and probes its interface.
 # Defines the target expat::expat, TAGWIRE_EXPAT_DEFINITIONS (compile definitions for the
-# entry points and error codes this Expat has) and TAGWIRE_EXPAT_RPATH (the library's folder
-# when it comes from TAGWIRE_EXPAT_PREFIX, else empty). Included, not called: the package
-# variables and the imported target must land in the caller's scope.
+# entry points and error codes this Expat has, and how it is linked), TAGWIRE_EXPAT_RPATH
+# (the library's folder when it comes from TAGWIRE_EXPAT_PREFIX, else empty) and
+# TAGWIRE_EXPAT_LINKAGE (bundled or system). Included, not called: the package variables
+# and the imported target must land in the caller's scope.
 
 include(CheckCSourceCompiles)
 include(CheckSymbolExists)
 
 set(TAGWIRE_EXPAT_PREFIX "" CACHE PATH
     "build against the Expat installed under this prefix (include/, lib/) instead of the system's")
+set(TAGWIRE_EXPAT_SOURCE_DIR "" CACHE PATH
+    "build the Expat source tree here (scripts/expat --source) into the module, statically")
 set(_tagwire_expat_minimum 2.5)
 
 # Every probe runs again at each configure: a build directory outlives upgrades of the
@@ -69,7 +72,18 @@ is older than ${_tagwire_expat_minimum}.")
 endmacro()
 
 set(TAGWIRE_EXPAT_RPATH "")
-if(TAGWIRE_EXPAT_PREFIX)
+set(TAGWIRE_EXPAT_LINKAGE system)
+if(TAGWIRE_EXPAT_SOURCE_DIR)
+    if(TAGWIRE_EXPAT_PREFIX)
+        message(FATAL_ERROR "TAGWIRE_EXPAT_SOURCE_DIR and TAGWIRE_EXPAT_PREFIX name two Expats; "
+            "give one of them")
+    endif()
+    include(TagwireExpatBundled)
+    set(TAGWIRE_EXPAT_LINKAGE bundled)
+    set(_tagwire_expat_where "in the bundled Expat's build (${_tagwire_bundled_prefix})")
+    _tagwire_expat_files(PATHS "${_tagwire_bundled_prefix}" NO_DEFAULT_PATH
+        PATH_SUFFIXES include lib)
+elseif(TAGWIRE_EXPAT_PREFIX)
     # Only the header and library: a prefix's CMake files may name the library where it was
     # first installed (Debian's say /lib/<arch>/), not where the prefix is now.
     set(_tagwire_expat_where "under TAGWIRE_EXPAT_PREFIX=${TAGWIRE_EXPAT_PREFIX}")
@@ -119,6 +133,10 @@ endif()
 # The header declares the attack-protection settings only for a library built with DTD
 # support, which the checks above demand; it cannot tell that by itself.
 set(TAGWIRE_EXPAT_DEFINITIONS XML_DTD=1)
+if(TAGWIRE_EXPAT_LINKAGE STREQUAL "bundled")
+    list(APPEND TAGWIRE_EXPAT_DEFINITIONS TAGWIRE_EXPAT_BUNDLED=1
+        "TAGWIRE_EXPAT_ORIGIN=\"${TAGWIRE_EXPAT_ORIGIN}\"")
+endif()
 set(CMAKE_REQUIRED_DEFINITIONS -DXML_DTD=1)
 
 # Entry points are probed by symbol, never by version: distributions backport functions

@@ -14,10 +14,11 @@
  * The record is a constant: it lives for the whole process and its values
  * never change. The version fields give the Expat headers tagwire was built
  * with; the function pointers point into the Expat library loaded in the
- * process. An entry point that the Expat tagwire was built against lacked
- * (set_hash_salt_16_bytes before Expat 2.8, set_reparse_deferral_enabled
- * before 2.6; the build probes for each symbol) is null, even if the Expat
- * loaded at run time has it: test before calling.
+ * process (into tagwire itself when it carries its own Expat). An entry point
+ * that the Expat tagwire was built against lacked (set_hash_salt_16_bytes
+ * before Expat 2.8, set_reparse_deferral_enabled before 2.6; the build probes
+ * for each symbol) is null, even if the Expat loaded at run time has it; so is
+ * one that the system's Expat loaded at run time lacks: test before calling.
  *
  * unknown_encoding_handler asks the interpreter's codecs, so a parser that has
  * it registered must be fed while holding the interpreter lock; so must one
@@ -76,7 +77,7 @@ struct tagwire_expat_CAPI {
     int(XMLCALL *unknown_encoding_handler)(void *encodingHandlerData, const XML_Char *name,
                                            XML_Encoding *info);
     int(XMLCALL *set_hash_salt)(XML_Parser parser, unsigned long hash_salt);
-    /* Null when the build found no such symbol in its Expat. */
+    /* Null when the build found no such symbol in its Expat, or the Expat loaded lacks it. */
     XML_Bool(XMLCALL *set_reparse_deferral_enabled)(XML_Parser parser, XML_Bool enabled);
     XML_Bool(XMLCALL *set_hash_salt_16_bytes)(XML_Parser parser, const uint8_t entropy[16]);
 };

@@ -205,3 +205,10 @@ XML_PARAM_ENTITY_PARSING_ALWAYS: Final = 2
 
 # Capsule named "tagwire.expat_CAPI" holding the record declared in include/tagwire.h.
 expat_CAPI: CapsuleType
+
+# How this build reaches Expat: linked into the module, or the system's shared library.
+expat_linkage: Literal["bundled", "system"]
+# Where a bundled Expat's source came from ("Debian source package expat 2.9.0-1~deb13u1").
+expat_origin: str | None
+# Optional Expat entry points (XML_ names) this module runs without.
+expat_missing: tuple[str, ...]

@@ -17,7 +17,20 @@ def mapped_expat():
     return sorted(path for path in paths if os.path.basename(path).startswith("libexpat"))
 
 
+# Set by scripts/wheel: the suite runs against an installed wheel, whose Expat is inside the
+# module, with another Expat on LD_LIBRARY_PATH that it must not pick up.
+INSTALLED_WHEEL = bool(os.environ.get("TAGWIRE_TEST_WHEEL"))
+BUNDLED = tagwire.expat_linkage == "bundled"
+
+
 def _check_expat_under_test():
+    if INSTALLED_WHEEL:
+        # No libexpat at all may be mapped: the module carries its own.
+        if not BUNDLED or mapped_expat():
+            raise RuntimeError("the wheel's tagwire (Expat %s) is linked %s, with %s mapped"
+                               % (tagwire.EXPAT_VERSION, tagwire.expat_linkage,
+                                  ", ".join(mapped_expat()) or "no libexpat"))
+        return
     # scripts/test names the Expat it built against (a prefix and the version of its header):
     # a run that loaded any other one must stop here rather than pass.
     prefix = os.environ.get("TAGWIRE_TEST_EXPAT_PREFIX")
@@ -188,10 +201,55 @@ def libexpat():
     """ctypes handle on the Expat library linked into tagwire, to compare with Expat's own answers.
 
     Symbols resolve through the extension's dependencies, so this is the Expat the module uses.
+    A bundled Expat is hidden inside the module: its functions come from the capsule.
     """
     import ctypes
 
+    if BUNDLED:
+        return CapsuleExpat()
     return ctypes.CDLL(tagwire.__file__)
+
+
+class CapsuleExpat:
+    """A bundled Expat's functions as the capsule publishes them, under Expat's names: the
+    module exports no symbol but PyInit_tagwire. A test needing another function skips."""
+
+    # Leading record fields in order, as include/tagwire.h declares them.
+    _FIELDS = ("XML_ErrorString", "XML_GetErrorCode", "XML_GetCurrentColumnNumber",
+               "XML_GetCurrentLineNumber", "XML_Parse", "XML_ParserCreate_MM",
+               "XML_ParserFree")
+
+    def __init__(self):
+        import ctypes
+
+        api = ctypes.pythonapi
+        api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+        api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+        record = api.PyCapsule_GetPointer(tagwire.expat_CAPI, b"tagwire.expat_CAPI")
+        first = record + ctypes.sizeof(ctypes.c_char_p) + 4 * 4
+        addresses = [ctypes.c_void_p.from_address(first + i * ctypes.sizeof(ctypes.c_void_p)).value
+                     for i in range(len(self._FIELDS))]
+        for name, address in zip(self._FIELDS, addresses):
+            # Untyped, as ctypes.CDLL gives them: each test sets the types it calls with.
+            setattr(self, name, ctypes.CFUNCTYPE(ctypes.c_int)(address))
+        create = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p,
+                                  ctypes.c_char_p)(addresses[self._FIELDS.index("XML_ParserCreate_MM")])
+        self.XML_ParserCreate = _ParserCreate(create)
+
+    def __getattr__(self, name):
+        pytest.skip("the capsule of a bundled Expat publishes no %s" % name)
+
+
+class _ParserCreate:
+    """XML_ParserCreate(encoding), which the capsule offers as XML_ParserCreate_MM."""
+
+    restype = argtypes = None
+
+    def __init__(self, create_mm):
+        self._create_mm = create_mm
+
+    def __call__(self, encoding):
+        return self._create_mm(encoding, None, None)
 
 
 def billion_laughs():
@@ -204,9 +262,12 @@ def billion_laughs():
 
 def expat_has(symbol):
     """Whether the Expat linked into tagwire exports symbol (distributions backport entry
-    points without changing the version, so tests ask for the symbol itself)."""
+    points without changing the version, so tests ask for the symbol itself). A bundled
+    Expat exports nothing: the module's own account is all there is."""
     import ctypes
 
+    if BUNDLED:
+        return symbol not in tagwire.expat_missing
     return hasattr(ctypes.CDLL(tagwire.__file__), symbol)
 
 

@@ -41,6 +41,8 @@ def link(target, *path):
 
 def wide_expat_library():
     """The wide-character build that Debian installs beside the Expat tagwire loaded."""
+    if tagwire.expat_linkage == "bundled":
+        pytest.skip("the bundled Expat has no wide-character build beside it")
     [loaded] = mapped_expat()
     wide = os.path.join(os.path.dirname(loaded), "libexpatw.so.1")
     if not os.path.exists(wide):

@@ -11,6 +11,10 @@ import textwrap
 import pytest
 
 import tagwire
+from conftest import INSTALLED_WHEEL
+
+if INSTALLED_WHEEL:
+    pytest.skip("a wheel ships no test consumer", allow_module_level=True)
 import tagwire_consumer  # built with TAGWIRE_TEST_CONSUMER=ON; without it these tests fail
 
 CAPSULE_NAME = b"tagwire.expat_CAPI"

@@ -10,7 +10,7 @@ import pytest
 
 import tagwire
 
-from conftest import HANDLER_NAMES, Recorder
+from conftest import HANDLER_NAMES, Recorder, expat_has
 
 SEPARATOR_MESSAGE = "namespace_separator must be at most one character, omitted, or None"
 
@@ -154,13 +154,13 @@ def test_forced_encoding_overrides_declaration():
 # A new parser
 
 
-def reparse_deferral_expected(libexpat):
+def reparse_deferral_expected():
     """What GetReparseDeferralEnabled() of a new parser reads: true exactly when the build has
     XML_SetReparseDeferralEnabled (distributions backport it without raising the version)."""
-    return hasattr(libexpat, "XML_SetReparseDeferralEnabled")
+    return expat_has("XML_SetReparseDeferralEnabled")
 
 
-def test_new_parser_defaults(libexpat):
+def test_new_parser_defaults():
     p = tagwire.ParserCreate()
     state = {
         name: getattr(p, name)
@@ -179,7 +179,7 @@ def test_new_parser_defaults(libexpat):
         k: int if k in ("buffer_size", "buffer_used") else bool for k in state
     }
     assert {name: getattr(p, name) for name in HANDLER_NAMES} == dict.fromkeys(HANDLER_NAMES)
-    assert p.GetReparseDeferralEnabled() is reparse_deferral_expected(libexpat)
+    assert p.GetReparseDeferralEnabled() is reparse_deferral_expected()
 
 
 # ---------------------------------------------------------------------------------------------

@@ -299,5 +299,8 @@ def test_event_streams_refuse_values_as_the_methods_do(entry, name, value, exc, 
 def test_event_streams_without_the_setting(entry, name):
     # Accepted as None, refused as a value, as the method would be if it existed.
     assert pull(entry, PLAIN, **{KEYWORDS[name]: None})
-    with pytest.raises(NotImplementedError, match=f"^the linked Expat has no {LIMITS[name]}$"):
+    # The message names the version in use and the entry point it lacks.
+    expected = r"^the linked Expat has no %s \(%s lacks XML_%s\)$" % (
+        LIMITS[name], tagwire.EXPAT_VERSION, name)
+    with pytest.raises(NotImplementedError, match=expected):
         pull(entry, PLAIN, **{KEYWORDS[name]: 2})

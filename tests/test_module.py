@@ -38,6 +38,9 @@ MODULE_ATTRIBUTES = [
     "XML_PARAM_ENTITY_PARSING_UNLESS_STANDALONE",
     "XML_PARAM_ENTITY_PARSING_ALWAYS",
     "expat_CAPI",
+    "expat_linkage",
+    "expat_origin",
+    "expat_missing",
 ]
 
 # Codes 1..37, in code order.
@@ -124,7 +127,7 @@ def test_namespace_order():
     assert names[: len(HOST_ENTRIES)] == HOST_ENTRIES
     assert public_names(tagwire) == MODULE_ATTRIBUTES
     # Whatever the import machinery adds afterwards (__file__) comes after the module's own.
-    tail = names[names.index("expat_CAPI") + 1 :]
+    tail = names[names.index(MODULE_ATTRIBUTES[-1]) + 1 :]
     assert all(name.startswith("__") for name in tail)
 
 

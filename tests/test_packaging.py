@@ -1,14 +1,18 @@
 """What the distribution carries beside the module: version and metadata, the licence and
-the stubs, both in the installed wheel and in an sdist made from this tree."""
+the stubs, both in the installed wheel and in an sdist made from this tree, which builds
+against the system's Expat by itself."""
 
 import email.parser
 import importlib.metadata
 import pathlib
+import shutil
 import subprocess
 import sys
 import tarfile
 
 import pytest
+
+from conftest import INSTALLED_WHEEL
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SUPPORTED = ["3.9", "3.10", "3.11", "3.12", "3.13"]
@@ -64,5 +68,22 @@ def test_sdist_contents(tmp_path):
         members = {m.name[len(top) + 1 :] for m in sdist.getmembers()}
         assert {"LICENSE", "pyproject.toml", *STUBS} <= members
         assert not any(m.startswith("build/") for m in members)
+        # Expat's source is fetched for a bundled build, never shipped.
+        assert not any(m.endswith(("xmlparse.c", "expat.h")) for m in members)
         meta = email.parser.BytesParser().parse(sdist.extractfile(f"{top}/PKG-INFO"))
+        # The "data" filter where the interpreter has it; 3.13 warns without one.
+        safe = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+        sdist.extractall(tmp_path / "unpacked", **safe)
     check_metadata(meta)
+    # Built from the sdist alone against the system's Expat: nothing to fetch.
+    cmake = shutil.which("cmake")
+    if cmake is None or INSTALLED_WHEEL:
+        return
+    source = tmp_path / "unpacked" / top
+    command = [cmake, "-S", str(source), "-B", str(tmp_path / "build"),
+               "-DPython_EXECUTABLE=" + sys.executable]
+    if shutil.which("ninja"):
+        command += ["-G", "Ninja"]
+    for step in (command, [cmake, "--build", str(tmp_path / "build")]):
+        done = subprocess.run(step, capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stdout + done.stderr
