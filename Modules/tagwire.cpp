@@ -512,7 +512,8 @@ PyDoc_STRVAR(iterparse__doc__,
              "          namespace_prefixes=False, billion_laughs_maximum_amplification=None,\n"
              "          billion_laughs_activation_threshold=None,\n"
              "          alloc_tracker_maximum_amplification=None,\n"
-             "          alloc_tracker_activation_threshold=None)\n--\n\n"
+             "          alloc_tracker_activation_threshold=None, lazy_attributes=False,\n"
+             "          reparse_deferral=True)\n--\n\n"
              "Iterate over (event, value) pairs of the document read from source, a file name\n"
              "or an object with a read(n) method.");
 PyDoc_STRVAR(ErrorString__doc__,
@@ -570,7 +571,8 @@ PyMODINIT_FUNC PyInit_tagwire(void) {
     OwnedRef model_name = OwnedRef::steal(PyUnicode_FromString("tagwire.model"));
     if (!model_name)
         return nullptr;
-    if (PyType_Ready(&xmlparser_type) < 0 || !add_handler_descriptors() || !init_event_types())
+    if (PyType_Ready(&xmlparser_type) < 0 || !add_handler_descriptors() || !init_event_types() ||
+        !init_attributes_type())
         return nullptr;
 
     OwnedRef module = OwnedRef::steal(PyModule_Create(&tagwire_module));

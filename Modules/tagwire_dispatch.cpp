@@ -465,16 +465,17 @@ PyObject *build_attributes(xmlparser_object *self, const XML_Char **atts, int co
 
 }  // namespace
 
+int attribute_count(xmlparser_object *self, const XML_Char **atts) noexcept {
+    if (self->specified_attributes)
+        return XML_GetSpecifiedAttributeCount(self->expat_parser);
+    int count = 0;
+    while (atts[count] != nullptr)
+        count += 2;
+    return count;
+}
+
 PyObject *convert_attributes(xmlparser_object *self, const XML_Char **atts) noexcept {
-    int count;
-    if (self->specified_attributes) {
-        count = XML_GetSpecifiedAttributeCount(self->expat_parser);
-    } else {
-        count = 0;
-        while (atts[count] != nullptr)
-            count += 2;
-    }
-    return build_attributes(self, atts, count);
+    return build_attributes(self, atts, attribute_count(self, atts));
 }
 
 void XMLCALL my_StartElementHandler(void *user_data, const XML_Char *name,

@@ -68,6 +68,7 @@ struct eventparser_object {
     Py_ssize_t text_used;
     Py_ssize_t text_size;
     unsigned wanted;  // bit(Event) for each event asked for
+    bool lazy_attributes;  // start events carry a LazyAttributes mapping, not a dict
     State state;
     bool busy;     // Expat is running for this parser: feeding again must be refused
     bool stopped;  // a callback failed: its error is pending and later callbacks do nothing
@@ -170,7 +171,8 @@ void XMLCALL on_start(void *user_data, const XML_Char *name, const XML_Char **at
     if (!begin(self))
         return;
     // Attributes first, then the name: the order in which the handlers intern them.
-    PyObject *attributes = convert_attributes(self->core, atts);
+    PyObject *attributes = self->lazy_attributes ? lazy_attributes(self->core, atts)
+                                                 : convert_attributes(self->core, atts);
     if (attributes == nullptr) {
         fail(self);
         return;
@@ -410,6 +412,8 @@ enum class Kw : int {
     billion_laughs_activation_threshold,
     alloc_tracker_maximum_amplification,
     alloc_tracker_activation_threshold,
+    lazy_attributes,
+    reparse_deferral,
     count
 };
 constexpr int keyword_count = static_cast<int>(Kw::count);
@@ -432,6 +436,8 @@ constexpr Keyword keywords[] = {
     {"billion_laughs_activation_threshold", false},
     {"alloc_tracker_maximum_amplification", false},
     {"alloc_tracker_activation_threshold", false},
+    {"lazy_attributes", false},
+    {"reparse_deferral", false},
 };
 static_assert(sizeof(keywords) / sizeof(keywords[0]) == keyword_count);
 
@@ -564,6 +570,15 @@ eventparser_object *make_event_parser(const char *fname, Arguments &values) noex
     const int prefixes = flag_of(arg(values, Kw::namespace_prefixes));
     if (prefixes < 0)
         return nullptr;
+    const int lazy = flag_of(arg(values, Kw::lazy_attributes));
+    if (lazy < 0)
+        return nullptr;
+    // A lazy mapping stands for a dict; a list in document order is another shape.
+    if (lazy && ordered) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s() takes lazy_attributes or ordered_attributes, not both", fname);
+        return nullptr;
+    }
     OwnedRef core = OwnedRef::steal(create_parser(fname, arg(values, Kw::encoding), separator,
                                                   arg(values, Kw::intern)));
     if (!core)
@@ -571,6 +586,10 @@ eventparser_object *make_event_parser(const char *fname, Arguments &values) noex
     PyObject_GC_UnTrack(core.get());
     if (!set_protection_limits(reinterpret_cast<xmlparser_object *>(core.get())->expat_parser,
                                values))
+        return nullptr;
+    PyObject *deferral = arg(values, Kw::reparse_deferral);
+    if (deferral != nullptr &&
+        set_reparse_deferral(reinterpret_cast<xmlparser_object *>(core.get()), deferral) < 0)
         return nullptr;
 
     eventparser_object *self = PyObject_GC_New(eventparser_object, &eventparser_type);
@@ -585,6 +604,7 @@ eventparser_object *make_event_parser(const char *fname, Arguments &values) noex
     self->text = nullptr;
     self->text_used = self->text_size = 0;
     self->wanted = static_cast<unsigned>(mask);
+    self->lazy_attributes = lazy != 0;
     self->state = State::open;
     self->busy = false;
     self->stopped = false;
@@ -680,7 +700,8 @@ PyDoc_STRVAR(eventparser__doc__,
              "            billion_laughs_maximum_amplification=None,\n"
              "            billion_laughs_activation_threshold=None,\n"
              "            alloc_tracker_maximum_amplification=None,\n"
-             "            alloc_tracker_activation_threshold=None)\n--\n\n"
+             "            alloc_tracker_activation_threshold=None, lazy_attributes=False,\n"
+             "            reparse_deferral=True)\n--\n\n"
              "An XML parser that collects (event, value) pairs from the data fed to it.");
 
 }  // namespace

@@ -523,17 +523,22 @@ PyObject *tagwire_xmlparser_UseForeignDTD(PyObject *op, PyObject *const *args,
     Py_RETURN_NONE;
 }
 
-PyObject *tagwire_xmlparser_SetReparseDeferralEnabled(PyObject *op, PyObject *enabled) noexcept {
+int set_reparse_deferral(xmlparser_object *self, PyObject *enabled) noexcept {
     const int truth = PyObject_IsTrue(enabled);
     if (truth < 0)
-        return nullptr;
+        return -1;
 #ifdef TAGWIRE_HAVE_SET_REPARSE_DEFERRAL
-    xmlparser_object *self = as_parser(op);
     XML_SetReparseDeferralEnabled(self->expat_parser, truth ? XML_TRUE : XML_FALSE);
     self->reparse_deferral_enabled = truth != 0;
 #else
-    (void)op;  // Expat without deferral: the setting stays off
+    (void)self;  // Expat without deferral: the setting stays off
 #endif
+    return 0;
+}
+
+PyObject *tagwire_xmlparser_SetReparseDeferralEnabled(PyObject *op, PyObject *enabled) noexcept {
+    if (set_reparse_deferral(as_parser(op), enabled) < 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -83,6 +83,8 @@ PyObject *conv_sized_string_to_unicode(const XML_Char *str, int len) noexcept {
     return decode_utf8(str, static_cast<size_t>(len));
 }
 
+PyObject *conv_text(const XML_Char *str, size_t len) noexcept { return decode_utf8(str, len); }
+
 PyObject *conv_string_to_unicode(const XML_Char *str) noexcept {
     if (str == nullptr)
         Py_RETURN_NONE;

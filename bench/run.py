@@ -17,6 +17,8 @@ Engines (each parses the same in-memory bytes; every timed run includes creating
     f      as c, fed by ParseFile from io.BytesIO
     g      lxml.etree.XMLParser(target=...) whose start/end/data methods count, fed by feed()/close()
     p      tagwire.iterparse over io.BytesIO, events start/end/text counted in a plain for-loop
+    p-def  tagwire.iterparse, its default events (start, end) counted, default options
+    p-lazy as p-def with lazy_attributes=True
     h      lxml.etree.iterparse over io.BytesIO, events start/end counted, elements cleared at end
 
 Documents: the generated kinds of bench/docs.py, "small" (a tenth of --size in element-heavy
@@ -67,6 +69,8 @@ ENGINES = (
     ("f", "tagwire, as c via ParseFile(BytesIO)"),
     ("g", "lxml target parser, counting"),
     ("p", "tagwire iterparse, counting in a loop"),
+    ("p-def", "tagwire iterparse, default events"),
+    ("p-lazy", "tagwire iterparse, p-def + lazy attrs"),
     ("h", "lxml iterparse, counting, clear()"),
 )
 ENGINE_NAMES = dict(ENGINES)
@@ -330,6 +334,24 @@ def tagwire_iterparse_engine(tagwire):
     return prepare
 
 
+def tagwire_default_iterparse_engine(tagwire, **options):
+    """The loop a user writes first: default events, nothing asked of the values."""
+    def prepare(data):
+        def run():
+            starts = ends = 0
+            for doc in documents_of(data):
+                for event, value in tagwire.iterparse(io.BytesIO(doc), **options):
+                    if event == "start":
+                        starts += 1
+                    else:
+                        ends += 1
+            return {"start": starts, "end": ends, "chardata": None}
+
+        return run
+
+    return prepare
+
+
 def lxml_iterparse_engine(etree):
     def prepare(data):
         def run():
@@ -393,6 +415,9 @@ def make_engines(keys):
             engines[key] = RuntimeError(tagwire_problem)
         elif key == "p":
             engines[key] = tagwire_iterparse_engine(tagwire)
+        elif key in ("p-def", "p-lazy"):
+            options = {"lazy_attributes": True} if key == "p-lazy" else {}
+            engines[key] = tagwire_default_iterparse_engine(tagwire, **options)
         else:
             engines[key] = tagwire_engine(tagwire, **{
                 "b": dict(handlers=False),
@@ -528,6 +553,22 @@ def summarise(documents):
     if hp:
         m = geomean([v for _, v in hp])
         targets.append(("(p) iterparse at least 2.5x faster than (h)", "h/p = %.2f" % m, m >= 2.5))
+    hd = pair("h", "p-def")
+    if hd:
+        m = geomean([v for _, v in hd])
+        targets.append(("(p-def) default iterparse at least 2.0x faster than (h)", "h/p-def = %.2f" % m,
+                        m >= 2.0))
+        slower = [n for n, v in hd if v < 1]
+        targets.append(("(p-def) faster than (h) on every document",
+                        "slower on: " + ", ".join(slower) if slower else "on every document", not slower))
+    hl = dict(pair("h", "p-lazy"))
+    if "attribute" in hl:
+        targets.append(("(p-lazy) at least 1.25x faster than (h) on attribute",
+                        "h/p-lazy = %.2f" % hl["attribute"], hl["attribute"] >= 1.25))
+    ld = dict(pair("p-lazy", "p-def"))
+    if "attribute" in ld:
+        targets.append(("(p-lazy) at least 20% less time than (p-def) on attribute",
+                        "p-lazy/p-def = %.2f" % ld["attribute"], ld["attribute"] <= 0.8))
     cp = pair("c", "p")
     if cp:
         m = geomean([v for _, v in cp])
