@@ -29,7 +29,8 @@ void flag_error(xmlparser_object *self) noexcept {
 
 void abort_parse(xmlparser_object *self) noexcept {
     XML_StopParser(self->expat_parser, XML_FALSE);
-    flag_error(self);
+    if (!self->hidden)
+        flag_error(self);
 }
 
 namespace {
@@ -65,10 +66,7 @@ public:
     template <typename... Make>
     bool fill(Make &&...make) noexcept {
         static_assert(sizeof...(Make) == N);
-        size_t k = 1;
-        bool ok = true;
-        ((ok = ok && (buf_[k++] = make()) != nullptr), ...);
-        return ok;
+        return convert_in_order(buf_ + 1, make...);
     }
     PyObject **items() noexcept { return buf_ + 1; }
     void set(size_t i, PyObject *value) noexcept { buf_[i + 1] = value; }
@@ -146,58 +144,6 @@ void drop(PyObject *result) noexcept { Py_XDECREF(result); }
 // ---------------------------------------------------------------------------------------
 // Handler attributes
 
-namespace {
-
-constexpr int default_row = static_cast<int>(HandlerIndex::Default);
-constexpr int expand_row = static_cast<int>(HandlerIndex::DefaultHandlerExpand);
-
-constexpr bool is_default_row(int i) noexcept { return i == default_row || i == expand_row; }
-
-constexpr uint32_t row_bit(int i) noexcept { return uint32_t{1} << i; }
-
-// Row i's callback is registered anew: its idle callback, if any, is gone. The two default
-// rows share one callback in Expat, so registering either replaces both.
-void forget_idle_callback(xmlparser_object *self, int i) noexcept {
-    self->idle_callbacks &=
-        ~(is_default_row(i) ? row_bit(default_row) | row_bit(expand_row) : row_bit(i));
-}
-
-// Between the first piece of a document and its end (or its failure).
-bool document_in_progress(xmlparser_object *self) noexcept {
-    XML_ParsingStatus status;
-    XML_GetParsingStatus(self->expat_parser, &status);
-    return status.parsing == XML_PARSING || status.parsing == XML_SUSPENDED;
-}
-
-// Whether Expat may still call row i's callback without testing it, were it null now.
-bool idle_needed(xmlparser_object *self, int i) noexcept {
-    switch (handler_table[i].idle_need) {
-    case IdleNeed::none:
-        return false;
-    case IdleNeed::token:
-        return self->feeding;
-    case IdleNeed::doctype:
-        return !self->doctype_reported && document_in_progress(self);
-    case IdleNeed::handler:
-        return self->in_callback != 0;
-    }
-    return false;
-}
-
-// Whether an idle callback installed for row i is still needed once a feeding call ended.
-bool idle_kept(xmlparser_object *self, int i) noexcept {
-    switch (handler_table[i].idle_need) {
-    case IdleNeed::doctype:
-        return idle_needed(self, i);
-    case IdleNeed::handler:
-        return document_in_progress(self);
-    default:
-        return false;
-    }
-}
-
-}  // namespace
-
 PyObject *xmlparse_handler_getter(PyObject *op, void *closure) noexcept {
     const auto i = static_cast<int>(static_cast<handler_info *>(closure) - handler_table);
     assert(i >= 0 && i < handler_count);
@@ -227,46 +173,11 @@ int xmlparse_handler_setter(PyObject *op, PyObject *value, void *closure) noexce
         Py_INCREF(value);
         self->handlers[i] = value;
         set_expat_handler(self, i, info->handler);
-        forget_idle_callback(self, i);
+        row_registered(self, i);
     }
     // Last: dropping the old handler can run its finaliser, which may assign again.
     Py_XDECREF(old);
     return 0;
-}
-
-void unset_expat_handler(xmlparser_object *self, int i) noexcept {
-    assert(self->handlers[i] == nullptr);
-    if (is_default_row(i)) {
-        // Expat keeps one default callback for both rows: the other row's handler, if set,
-        // takes it over. Otherwise register through the expanding setter, since Expat's
-        // setters also store whether internal entities are expanded, and a parser that never
-        // had a default handler expands them.
-        const int other = i == default_row ? expand_row : default_row;
-        if (self->handlers[other] != nullptr) {
-            set_expat_handler(self, other, handler_table[other].handler);
-            forget_idle_callback(self, other);
-            return;
-        }
-        i = expand_row;
-    }
-    if (idle_needed(self, i)) {
-        set_expat_handler(self, i, handler_table[i].idle);
-        self->idle_callbacks |= row_bit(i);
-    } else {
-        set_expat_handler(self, i, nullptr);
-    }
-}
-
-void drop_idle_callbacks(xmlparser_object *self) noexcept {
-    if (self->idle_callbacks == 0)
-        return;
-    for (int i = 0; i < handler_count; i++) {
-        if ((self->idle_callbacks & row_bit(i)) != 0 && !idle_kept(self, i)) {
-            assert(self->handlers[i] == nullptr);
-            set_expat_handler(self, i, nullptr);
-            self->idle_callbacks &= ~row_bit(i);
-        }
-    }
 }
 
 void register_handlers(xmlparser_object *self) noexcept {
@@ -381,16 +292,6 @@ void XMLCALL my_StartDoctypeDeclHandler(void *user_data, const XML_Char *doctype
                                                  integer(has_internal_subset)));
 }
 
-void XMLCALL idle_start_doctype_decl_handler(void *user_data, const XML_Char *,
-                                             const XML_Char *, const XML_Char *, int) noexcept {
-    auto *self = as_parser(user_data);
-    self->doctype_reported = true;
-    constexpr int row = static_cast<int>(HandlerIndex::StartDoctypeDecl);
-    assert(self->handlers[row] == nullptr);
-    set_expat_handler(self, row, nullptr);
-    self->idle_callbacks &= ~row_bit(row);
-}
-
 void XMLCALL my_EndDoctypeDeclHandler(void *user_data) noexcept {
     drop(deliver<HandlerIndex::EndDoctypeDecl>(as_parser(user_data)));
 }
@@ -478,24 +379,42 @@ PyObject *convert_attributes(xmlparser_object *self, const XML_Char **atts) noex
     return build_attributes(self, atts, attribute_count(self, atts));
 }
 
+StartConversion convert_start(xmlparser_object *self, const XML_Char *name,
+                              const XML_Char **atts, PyObject **element, PyObject **attributes,
+                              bool lazy) noexcept {
+    *element = nullptr;
+    *attributes = lazy ? lazy_attributes(self, atts) : convert_attributes(self, atts);
+    if (*attributes == nullptr)
+        return StartConversion::attributes_failed;
+    *element = string_intern(self, name);
+    if (*element == nullptr) {
+        Py_CLEAR(*attributes);
+        return StartConversion::name_failed;
+    }
+    return StartConversion::done;
+}
+
 void XMLCALL my_StartElementHandler(void *user_data, const XML_Char *name,
                                     const XML_Char **atts) noexcept {
     auto *self = as_parser(user_data);
     if (!begin<HandlerIndex::StartElement>(self))
         return;
     // Read the settings after the flush: the character handler may have changed them.
-    EventArgs<2> args;
-    PyObject *attributes = convert_attributes(self, atts);
-    if (attributes == nullptr) {
+    PyObject *element;
+    PyObject *attributes;
+    switch (convert_start(self, name, atts, &element, &attributes)) {
+    case StartConversion::attributes_failed:
         flag_error(self);
         return;
-    }
-    args.set(1, attributes);
-    // A name that cannot be converted leaves the handlers set; the pending error ends the parse.
-    PyObject *element = string_intern(self, name);
-    if (element == nullptr)
+    case StartConversion::name_failed:
+        // The handlers stay set; the pending error ends the parse.
         return;
+    case StartConversion::done:
+        break;
+    }
+    EventArgs<2> args;
     args.set(0, element);
+    args.set(1, attributes);
     drop(invoke<HandlerIndex::StartElement>(self, args));
 }
 
@@ -538,8 +457,6 @@ void release_buffer(xmlparser_object *self) noexcept {
 }
 
 }  // namespace
-
-void XMLCALL noop_character_data_handler(void *, const XML_Char *, int) noexcept {}
 
 int flush_character_buffer(xmlparser_object *self) noexcept {
     // While a flush delivers, the text in the buffer is already on its way: a handler that

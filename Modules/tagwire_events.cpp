@@ -1,16 +1,17 @@
-// tagwire_events.cpp: pull-style event streams. EventParser takes data and hands out
-// (event, value) pairs; iterparse reads a source and iterates over the same pairs. Expat's
-// callbacks queue the events inside the module, so no Python code runs per event.
+// tagwire_events.cpp: pull-style event streams: EventParser, which takes data and hands out
+// (event, value) pairs, and the iterator of its read_events(). Expat's callbacks queue the
+// events inside the module, so no Python code runs per event. iterparse, which reads a
+// source into an EventParser, is in tagwire_iterparse.cpp.
+#include <cassert>
 #include <climits>
 #include <cstring>
 
-#include "tagwire_internal.h"
+#include "tagwire_events.h"
 
 // Designated initialisers leave the remaining type slots empty on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-using tagwire::OwnedRef;
-namespace compat = tagwire::compat;
+using namespace tagwire;
 
 namespace {
 
@@ -40,21 +41,40 @@ constexpr unsigned default_events = bit(Event::start) | bit(Event::end);
 // ---------------------------------------------------------------------------------------
 // The collecting parser
 
-// open: takes data. failed: an error waits behind the events; feed() and close() do
-// nothing more. reported: that error has been raised (or the parser was cleared). closed:
-// the document ended well. Once the document has ended the hidden parser is gone.
-enum class State : unsigned char { open, failed, reported, closed };
+// EventParser states. Every change of state goes through enter(); feed() and close() ask
+// can_feed() first.
+//
+// open      the document is in progress (or not begun): feed() and close() run Expat over
+//           the hidden parser, whose FeedingGuard refuses a second call meanwhile (from a
+//           codec's search function, say, or another thread).
+// stopping  only inside a feeding call: a callback failed, its exception is pending, Expat
+//           has been told to stop and later callbacks do nothing. The call's ending leaves
+//           it, for failed or ended.
+// failed    the document ended at an error that waits behind the queued events: feed() and
+//           close() do nothing more; read_events() raises the error once, entering ended.
+// ended     the document ended at an error that has been raised: by read_events(), at once
+//           by feed() or close() (an exception that is no parse outcome: whatever a signal
+//           handler raised, MemoryError, any that is no Exception), or by iterparse's source;
+//           or the collector cleared the parser. feed() and close() are refused.
+// closed    the document ended well: feed() and close() are refused.
+//
+// Only open and stopping hold the hidden parser and the text buffer: entering any other
+// state releases both. The queued events stay readable in every state.
+enum class State : unsigned char { open, stopping, failed, ended, closed };
 
 struct QueuedEvent {
     PyObject *value;
     Event event;
 };
 
-struct eventparser_object {
+}  // namespace
+
+struct tagwire::eventparser_object {
     PyObject_HEAD
-    // Strong; the hidden parser that drives Expat, converts and interns. It never reaches
-    // Python code: it is untracked and no traverse visits it, so nothing can set handlers
-    // on it whose trampolines would read its Expat user data (this record) as a parser.
+    // Strong and the only reference; the hidden parser that drives Expat, converts and
+    // interns, or null once the document has ended. It never reaches Python code: it is
+    // untracked and marked hidden, so nothing can set handlers on it whose trampolines would
+    // read its Expat user data (this record) as a parser.
     xmlparser_object *core;
     // PyMem; the events not handed out yet are queue[head .. tail), each value strong. The
     // pairs are made only as they are handed out.
@@ -63,28 +83,58 @@ struct eventparser_object {
     Py_ssize_t tail;
     Py_ssize_t queue_size;
     PyObject *last_pair;  // strong; the pair handed out last, reused once its reader lets go
-    PyObject *error;  // strong; the exception queued behind the events, or null
+    PyObject *error;      // strong; the exception queued behind the events (failed), or null
     char *text;  // PyMem; the character data since the last reported event
     Py_ssize_t text_used;
     Py_ssize_t text_size;
     unsigned wanted;  // bit(Event) for each event asked for
     bool lazy_attributes;  // start events carry a LazyAttributes mapping, not a dict
     State state;
-    bool busy;     // Expat is running for this parser: feeding again must be refused
-    bool stopped;  // a callback failed: its error is pending and later callbacks do nothing
 };
 
-eventparser_object *as_events(PyObject *op) noexcept {
-    return reinterpret_cast<eventparser_object *>(op);
-}
+namespace {
+
 eventparser_object *events_of(void *user_data) noexcept {
     return static_cast<eventparser_object *>(user_data);
 }
 
+// The one transition function.
+void enter(eventparser_object *self, State next) noexcept {
+    self->state = next;
+    if (next == State::open || next == State::stopping)
+        return;
+    PyMem_Free(self->text);
+    self->text = nullptr;
+    self->text_used = self->text_size = 0;
+    PyObject *core = reinterpret_cast<PyObject *>(self->core);
+    self->core = nullptr;
+    Py_XDECREF(core);
+}
+
+// 1: feed() and close() may run Expat; 0: they do nothing (the error waits); -1: refused,
+// with the error set.
+int can_feed(eventparser_object *self) noexcept {
+    switch (self->state) {
+    case State::open:
+        return 1;
+    case State::failed:
+        return 0;
+    case State::stopping:  // only while feeding: the hidden parser's guard refuses
+        return 1;
+    case State::ended:
+        PyErr_SetString(PyExc_RuntimeError, "the EventParser stopped at an error it has reported");
+        return -1;
+    case State::closed:
+        PyErr_SetString(PyExc_RuntimeError, "the EventParser is closed");
+        return -1;
+    }
+    return -1;
+}
+
 // After a failure in a callback: the error stays pending and Expat stops at once.
 bool fail(eventparser_object *self) noexcept {
-    self->stopped = true;
-    if (self->busy)
+    enter(self, State::stopping);
+    if (self->core->feeding)
         XML_StopParser(self->core->expat_parser, XML_FALSE);
     return false;
 }
@@ -125,23 +175,33 @@ bool push(eventparser_object *self, Event e, PyObject *value) noexcept {
     return true;
 }
 
-// (first, second) from two new references, either of which may be null.
-PyObject *pair_of(PyObject *first, PyObject *second) noexcept {
-    OwnedRef a = OwnedRef::steal(first);
-    OwnedRef b = OwnedRef::steal(second);
-    if (!a || !b)
+// A tuple of the makers' values, converted in order and stopping at the first failure, as
+// a handler's arguments are; null with the error set.
+template <typename... Make>
+PyObject *tuple_of(Make &&...make) noexcept {
+    constexpr size_t n = sizeof...(Make);
+    PyObject *items[n] = {};
+    if (!convert_in_order(items, make...)) {
+        for (PyObject *item : items)
+            Py_XDECREF(item);
         return nullptr;
-    PyObject *pair = PyTuple_New(2);
-    if (pair != nullptr) {
-        PyTuple_SET_ITEM(pair, 0, a.release());
-        PyTuple_SET_ITEM(pair, 1, b.release());
     }
-    return pair;
+    PyObject *tuple = PyTuple_New(n);
+    for (size_t i = 0; i < n; i++) {
+        if (tuple == nullptr)
+            Py_DECREF(items[i]);
+        else
+            PyTuple_SET_ITEM(tuple, i, items[i]);
+    }
+    return tuple;
 }
 
-// The collected text as one "text" event; the buffer is empty afterwards.
+// The collected text as one "text" event; the buffer is empty afterwards. true when there
+// was none.
 bool flush_text(eventparser_object *self) noexcept {
     const Py_ssize_t len = self->text_used;
+    if (len == 0)
+        return true;
     self->text_used = 0;
     PyObject *value = len <= INT_MAX
                           ? conv_sized_string_to_unicode(self->text, static_cast<int>(len))
@@ -152,38 +212,39 @@ bool flush_text(eventparser_object *self) noexcept {
 // What every reported event does first: nothing after a failure, and the text collected
 // before it goes out ahead of it, as a buffering character handler's flush would.
 bool begin(eventparser_object *self) noexcept {
-    if (self->stopped)
-        return false;
-    return self->text_used == 0 || flush_text(self);
+    return self->state == State::open && flush_text(self);
 }
 
 // Hands a name to the parser's interning; a null name (the default namespace) is "".
-PyObject *prefix_of(eventparser_object *self, const XML_Char *prefix) noexcept {
-    if (prefix == nullptr) {
-        Py_INCREF(empty_prefix);
-        return empty_prefix;
-    }
-    return string_intern(self->core, prefix);
+auto prefix_of(eventparser_object *self, const XML_Char *prefix) noexcept {
+    return [=]() noexcept -> PyObject * {
+        if (prefix == nullptr) {
+            Py_INCREF(empty_prefix);
+            return empty_prefix;
+        }
+        return string_intern(self->core, prefix);
+    };
+}
+auto interned(eventparser_object *self, const XML_Char *s) noexcept {
+    return [=]() noexcept { return string_intern(self->core, s); };
+}
+auto text_of(const XML_Char *s) noexcept {
+    return [=]() noexcept { return conv_string_to_unicode(s); };
 }
 
 void XMLCALL on_start(void *user_data, const XML_Char *name, const XML_Char **atts) noexcept {
     eventparser_object *self = events_of(user_data);
     if (!begin(self))
         return;
-    // Attributes first, then the name: the order in which the handlers intern them.
-    PyObject *attributes = self->lazy_attributes ? lazy_attributes(self->core, atts)
-                                                 : convert_attributes(self->core, atts);
-    if (attributes == nullptr) {
+    PyObject *element;
+    PyObject *attributes;
+    if (convert_start(self->core, name, atts, &element, &attributes, self->lazy_attributes) !=
+        StartConversion::done) {
         fail(self);
         return;
     }
-    OwnedRef element = OwnedRef::steal(string_intern(self->core, name));
-    if (!element) {
-        Py_DECREF(attributes);
-        fail(self);
-        return;
-    }
-    push(self, Event::start, pair_of(element.release(), attributes));
+    push(self, Event::start, tuple_of([=]() noexcept { return element; },
+                                      [=]() noexcept { return attributes; }));
 }
 
 void XMLCALL on_end(void *user_data, const XML_Char *name) noexcept {
@@ -194,7 +255,7 @@ void XMLCALL on_end(void *user_data, const XML_Char *name) noexcept {
 
 void XMLCALL on_text(void *user_data, const XML_Char *data, int len) noexcept {
     eventparser_object *self = events_of(user_data);
-    if (self->stopped)
+    if (self->state != State::open)
         return;
     if (len > self->text_size - self->text_used) {
         Py_ssize_t size = self->text_size < 256 ? 256 : self->text_size;
@@ -228,21 +289,19 @@ void XMLCALL on_comment(void *user_data, const XML_Char *data) noexcept {
 void XMLCALL on_pi(void *user_data, const XML_Char *target, const XML_Char *data) noexcept {
     eventparser_object *self = events_of(user_data);
     if (begin(self))
-        push(self, Event::pi,
-             pair_of(string_intern(self->core, target), conv_string_to_unicode(data)));
+        push(self, Event::pi, tuple_of(interned(self, target), text_of(data)));
 }
 
 void XMLCALL on_start_ns(void *user_data, const XML_Char *prefix, const XML_Char *uri) noexcept {
     eventparser_object *self = events_of(user_data);
     if (begin(self))
-        push(self, Event::start_ns,
-             pair_of(prefix_of(self, prefix), string_intern(self->core, uri)));
+        push(self, Event::start_ns, tuple_of(prefix_of(self, prefix), interned(self, uri)));
 }
 
 void XMLCALL on_end_ns(void *user_data, const XML_Char *prefix) noexcept {
     eventparser_object *self = events_of(user_data);
     if (begin(self))
-        push(self, Event::end_ns, prefix_of(self, prefix));
+        push(self, Event::end_ns, prefix_of(self, prefix)());
 }
 
 // Registers the callbacks of the events asked for; the others stay null, so Expat skips
@@ -267,66 +326,55 @@ void register_callbacks(eventparser_object *self) noexcept {
         XML_SetEndNamespaceDeclHandler(parser, on_end_ns);
 }
 
-// The document has ended, well or not: Expat's memory and the text buffer go now.
-void finish(eventparser_object *self, State state) noexcept {
-    self->state = state;
-    PyMem_Free(self->text);
-    self->text = nullptr;
-    self->text_used = self->text_size = 0;
-    PyObject *core = reinterpret_cast<PyObject *>(self->core);
-    self->core = nullptr;
-    Py_XDECREF(core);
+// Whether the pending exception is one a document can end at, to be raised behind the
+// events read before it; the others (whatever a signal handler raised, MemoryError, any
+// that is no Exception) leave the feeding call at once.
+bool is_parse_outcome() noexcept {
+    return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError);
 }
 
-// Moves the pending exception behind the queued events.
-void queue_error(eventparser_object *self) noexcept {
-    Py_XSETREF(self->error, compat::take_exception());
-}
-
-// Runs feed(core) (Expat over some input; final: the end of the document). 0 when fed,
-// also when the document failed, whose error then waits behind the events; -1 with the
-// error set when refused or when feed could not read its input (nothing fed).
+// Runs feed(core) (Expat over some input; final: the end of the document) and ends the
+// call. See feed_events for what it returns.
 template <typename Feed>
 int run_expat(eventparser_object *self, bool final, Feed &&feed) noexcept {
-    const char *refusal = nullptr;
-    if (self->busy)
-        refusal = "cannot feed an EventParser from inside its own feed() or close()";
-    else if (self->state == State::closed)
-        refusal = "the EventParser is closed";
-    else if (self->state == State::reported)
-        refusal = "the EventParser stopped at an error it has reported";
-    if (refusal != nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, refusal);
-        return -1;
-    }
-    if (self->state == State::failed)
-        return 0;
-
+    const int allowed = can_feed(self);
+    if (allowed <= 0)
+        return allowed;
     xmlparser_object *core = self->core;
-    self->busy = true;
-    const int status = feed(core);
-    self->busy = false;
-    if (status < 0)
-        return -1;
-    // A pending exception wins over Expat's status, as in Parse: a callback's, or the
-    // unknown-encoding handler's.
-    if (status != 0 && !self->stopped && !PyErr_Occurred()) {
+    int status;
+    {
+        FeedingGuard guard(core, "an EventParser");
+        if (!guard)
+            return -1;
+        status = feed(core);
+    }
+    XML_ParsingStatus parsing;
+    XML_GetParsingStatus(core->expat_parser, &parsing);
+    const bool stopped = parsing.parsing == XML_FINISHED;
+    if (status < 0 && !stopped)
+        return -1;  // the input could not be read: nothing was fed
+    // Told apart before the ending raises Expat's own error, which has the text read up to
+    // it go out ahead of it.
+    const bool expat_error = status == 0 && !PyErr_Occurred();
+    if (status >= 0 && parse_outcome(core, status) >= 0) {
         if (!final)
             return 0;
-        if (self->text_used == 0 || flush_text(self)) {
-            finish(self, State::closed);
+        if (flush_text(self)) {
+            enter(self, State::closed);
             return 0;
         }
-    } else if (!PyErr_Occurred()) {
-        // Expat's error, at the position where Expat stopped; the text read up to there
-        // goes out ahead of it (a failure to do so takes the error's place).
-        set_error(core, XML_GetErrorCode(core->expat_parser));
+    } else if (expat_error) {
+        // A failure to deliver the text takes the error's place.
         OwnedRef error = OwnedRef::steal(compat::take_exception());
-        if (self->text_used == 0 || flush_text(self))
+        if (flush_text(self))
             compat::restore_exception(error.release());
     }
-    queue_error(self);
-    finish(self, State::failed);
+    if (status < 0 || !is_parse_outcome()) {
+        enter(self, State::ended);
+        return -1;
+    }
+    Py_XSETREF(self->error, compat::take_exception());
+    enter(self, State::failed);
     return 0;
 }
 
@@ -364,8 +412,9 @@ PyObject *make_pair(eventparser_object *self, Event e, PyObject *value) noexcept
     return pair;
 }
 
-// Feeds a str or bytes-like object as Parse takes it; null ends the document.
-int feed_events(eventparser_object *self, PyObject *data) noexcept {
+}  // namespace
+
+int tagwire::feed_events(eventparser_object *self, PyObject *data) noexcept {
     if (data == nullptr)
         return run_expat(self, true, [](xmlparser_object *core) noexcept {
             return parse_pieces(core, "", 0, 1);
@@ -375,9 +424,25 @@ int feed_events(eventparser_object *self, PyObject *data) noexcept {
     });
 }
 
-// The next event as a new reference; null without an error when none is queued, or with
-// the queued error, which is raised once.
-PyObject *next_event(eventparser_object *self) noexcept {
+int tagwire::feed_event_bytes(eventparser_object *self, const char *data, Py_ssize_t len) noexcept {
+    return run_expat(self, false, [=](xmlparser_object *core) noexcept {
+        return parse_pieces(core, data, len, 0);
+    });
+}
+
+bool tagwire::events_open(eventparser_object *self) noexcept { return self->state == State::open; }
+
+const char *tagwire::events_text_input(eventparser_object *self, PyObject *text,
+                                       Py_ssize_t *len) noexcept {
+    return text_input(self->core, text, len);
+}
+
+void tagwire::end_at_source_error(eventparser_object *self) noexcept {
+    if (self->state == State::open)
+        enter(self, State::ended);
+}
+
+PyObject *tagwire::next_event(eventparser_object *self) noexcept {
     if (self->head < self->tail) {
         const QueuedEvent next = self->queue[self->head++];
         if (self->head == self->tail)
@@ -385,7 +450,7 @@ PyObject *next_event(eventparser_object *self) noexcept {
         return make_pair(self, next.event, next.value);
     }
     if (self->error != nullptr) {
-        self->state = State::reported;
+        enter(self, State::ended);
         PyObject *error = self->error;
         self->error = nullptr;
         compat::restore_exception(error);
@@ -393,96 +458,10 @@ PyObject *next_event(eventparser_object *self) noexcept {
     return nullptr;
 }
 
+namespace {
+
 // ---------------------------------------------------------------------------------------
 // Arguments
-
-// Every keyword of EventParser and iterparse, in one table: an option is one row here and
-// its use in make_event_parser. Rows marked iterparse_only are refused by EventParser.
-enum class Kw : int {
-    source,
-    events,
-    chunk_size,
-    encoding,
-    namespace_separator,
-    intern,
-    ordered_attributes,
-    specified_attributes,
-    namespace_prefixes,
-    billion_laughs_maximum_amplification,
-    billion_laughs_activation_threshold,
-    alloc_tracker_maximum_amplification,
-    alloc_tracker_activation_threshold,
-    lazy_attributes,
-    reparse_deferral,
-    count
-};
-constexpr int keyword_count = static_cast<int>(Kw::count);
-
-struct Keyword {
-    const char *name;
-    bool iterparse_only;
-};
-constexpr Keyword keywords[] = {
-    {"source", true},
-    {"events", false},
-    {"chunk_size", true},
-    {"encoding", false},
-    {"namespace_separator", false},
-    {"intern", false},
-    {"ordered_attributes", false},
-    {"specified_attributes", false},
-    {"namespace_prefixes", false},
-    {"billion_laughs_maximum_amplification", false},
-    {"billion_laughs_activation_threshold", false},
-    {"alloc_tracker_maximum_amplification", false},
-    {"alloc_tracker_activation_threshold", false},
-    {"lazy_attributes", false},
-    {"reparse_deferral", false},
-};
-static_assert(sizeof(keywords) / sizeof(keywords[0]) == keyword_count);
-
-using Arguments = PyObject *[keyword_count];  // borrowed; null when not given
-
-PyObject *&arg(Arguments &values, Kw k) noexcept { return values[static_cast<int>(k)]; }
-
-// Unpacks args (into the rows of `positional`, in order) and kwargs over the keyword table,
-// with the interpreter's wording for each mistake.
-bool unpack(const char *fname, PyObject *args, PyObject *kwargs, const Kw *positional,
-            Py_ssize_t max_positional, bool iterparse, Arguments &values) noexcept {
-    for (PyObject *&v : values)
-        v = nullptr;
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (!compat::check_positional(fname, nargs, 0, max_positional))
-        return false;
-    for (Py_ssize_t i = 0; i < nargs; i++)
-        arg(values, positional[i]) = PyTuple_GET_ITEM(args, i);
-    Py_ssize_t pos = 0;
-    PyObject *key;
-    PyObject *value;
-    while (kwargs != nullptr && PyDict_Next(kwargs, &pos, &key, &value)) {
-        int row = 0;
-        for (; row < keyword_count; row++) {
-            if ((iterparse || !keywords[row].iterparse_only) && PyUnicode_Check(key) &&
-                PyUnicode_CompareWithASCIIString(key, keywords[row].name) == 0)
-                break;
-        }
-        if (row == keyword_count) {
-            PyErr_Format(PyExc_TypeError, "'%S' is an invalid keyword argument for %s()", key,
-                         fname);
-            return false;
-        }
-        if (values[row] != nullptr) {
-            Py_ssize_t at = 0;
-            while (positional[at] != static_cast<Kw>(row))
-                at++;
-            PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zd)",
-                         fname, keywords[row].name, at + 1);
-            return false;
-        }
-        values[row] = value;
-    }
-    return true;
-}
 
 // The event mask of an events argument (null: the default); -1 with the error set.
 long long event_mask(PyObject *events, bool namespaces) noexcept {
@@ -528,35 +507,9 @@ long long event_mask(PyObject *events, bool namespaces) noexcept {
     return mask;
 }
 
-// The protection settings, each a keyword row beside the limit it sets.
-constexpr struct {
-    Kw keyword;
-    ProtectionLimit limit;
-} protection_keywords[] = {
-    {Kw::billion_laughs_maximum_amplification, ProtectionLimit::BillionLaughsMaximumAmplification},
-    {Kw::billion_laughs_activation_threshold, ProtectionLimit::BillionLaughsActivationThreshold},
-    {Kw::alloc_tracker_maximum_amplification, ProtectionLimit::AllocTrackerMaximumAmplification},
-    {Kw::alloc_tracker_activation_threshold, ProtectionLimit::AllocTrackerActivationThreshold},
-};
-static_assert(sizeof(protection_keywords) / sizeof(protection_keywords[0]) ==
-              static_cast<size_t>(ProtectionLimit::Count));
+}  // namespace
 
-// Hands each protection setting given (None: Expat's default) to the new Expat parser;
-// false with the error set.
-bool set_protection_limits(XML_Parser parser, Arguments &values) noexcept {
-    for (const auto &row : protection_keywords) {
-        PyObject *value = arg(values, row.keyword);
-        if (value != nullptr && value != Py_None &&
-            set_protection_limit(parser, row.limit, value) < 0)
-            return false;
-    }
-    return true;
-}
-
-// 0 or 1 for an absent or given flag; -1 with the error set.
-int flag_of(PyObject *value) noexcept { return value == nullptr ? 0 : PyObject_IsTrue(value); }
-
-eventparser_object *make_event_parser(const char *fname, Arguments &values) noexcept {
+eventparser_object *tagwire::make_event_parser(const char *fname, Arguments &values) noexcept {
     PyObject *separator = arg(values, Kw::namespace_separator);
     const long long mask = event_mask(arg(values, Kw::events), separator != nullptr && separator != Py_None);
     if (mask < 0)
@@ -584,12 +537,12 @@ eventparser_object *make_event_parser(const char *fname, Arguments &values) noex
     if (!core)
         return nullptr;
     PyObject_GC_UnTrack(core.get());
-    if (!set_protection_limits(reinterpret_cast<xmlparser_object *>(core.get())->expat_parser,
-                               values))
+    as_parser(core.get())->hidden = true;
+    if (!set_protection_limits(as_parser(core.get())->expat_parser, values))
         return nullptr;
     PyObject *deferral = arg(values, Kw::reparse_deferral);
     if (deferral != nullptr &&
-        set_reparse_deferral(reinterpret_cast<xmlparser_object *>(core.get()), deferral) < 0)
+        set_reparse_deferral(as_parser(core.get()), deferral) < 0)
         return nullptr;
 
     eventparser_object *self = PyObject_GC_New(eventparser_object, &eventparser_type);
@@ -606,8 +559,6 @@ eventparser_object *make_event_parser(const char *fname, Arguments &values) noex
     self->wanted = static_cast<unsigned>(mask);
     self->lazy_attributes = lazy != 0;
     self->state = State::open;
-    self->busy = false;
-    self->stopped = false;
     parser->ordered_attributes = ordered;
     parser->specified_attributes = specified;
     parser->namespace_prefixes = prefixes;
@@ -616,6 +567,8 @@ eventparser_object *make_event_parser(const char *fname, Arguments &values) noex
     PyObject_GC_Track(self);
     return self;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // EventParser
@@ -648,9 +601,13 @@ int eventparser_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
         Py_VISIT(self->queue[i].value);
     Py_VISIT(self->last_pair);
     Py_VISIT(self->error);
-    // The hidden parser's only reference that can close a cycle: its intern dictionary.
-    if (self->core != nullptr)
+    // The hidden parser's only reference that can close a cycle: its intern dictionary,
+    // visited here as this object's own, which holds while this object owns the parser
+    // alone.
+    if (self->core != nullptr) {
+        assert(Py_REFCNT(self->core) == 1);
         Py_VISIT(self->core->intern);
+    }
     return 0;
 }
 
@@ -668,8 +625,7 @@ int eventparser_clear(PyObject *op) noexcept {
     Py_CLEAR(self->last_pair);
     Py_CLEAR(self->error);
     if (self->state != State::closed)
-        self->state = State::reported;
-    finish(self, self->state);
+        enter(self, State::ended);
     return 0;
 }
 
@@ -774,313 +730,11 @@ PyObject *eventparser_read_events(PyObject *op, PyObject *) noexcept {
     return reinterpret_cast<PyObject *>(reader);
 }
 
-// ---------------------------------------------------------------------------------------
-// iterparse
-
-constexpr Py_ssize_t default_chunk_size = 65536;
-// A chunk goes to Expat in slices of this size, each handed out before the next is parsed:
-// the few hundred objects of one slice stay in the processor's caches and the allocator's
-// free lists, where a whole chunk's would not (measured: a fifth faster than whole chunks).
-constexpr Py_ssize_t slice_size = 8192;
-
-struct iterparse_object {
-    PyObject_HEAD
-    PyObject *parser;      // strong; the EventParser the input goes to
-    PyObject *read;        // strong; the source's read method, null once the input has ended
-    PyObject *file;        // strong; the file opened from a name, null once closed or if none
-    PyObject *chunk_size;  // strong; the int passed to read
-    Py_ssize_t max_chunk;  // the same as a number
-    PyObject *chunk;       // strong; the bytes or str read last, until Expat has all of it
-    const char *chunk_data;
-    Py_ssize_t chunk_len;
-    Py_ssize_t chunk_pos;  // how much of chunk_data Expat has
-    bool reading;          // inside read() or the feeding that follows it
-};
-
-iterparse_object *as_iterparse(PyObject *op) noexcept {
-    return reinterpret_cast<iterparse_object *>(op);
-}
-
-// Closes the file opened from a name; a failure to close shows unless an error is pending.
-void close_file(iterparse_object *self) noexcept {
-    PyObject *file = self->file;
-    if (file == nullptr)
-        return;
-    self->file = nullptr;
-    PyObject *pending = compat::take_exception();
-    OwnedRef result = OwnedRef::steal(PyObject_CallMethod(file, "close", nullptr));
-    Py_DECREF(file);
-    if (pending == nullptr)
-        return;
-    if (!result)
-        PyErr_WriteUnraisable(nullptr);
-    compat::restore_exception(pending);
-}
-
-// The input is over (ended, failed or abandoned): no more reads, and the file is closed.
-void end_input(iterparse_object *self) noexcept {
-    Py_CLEAR(self->read);
-    close_file(self);
-}
-
-// Reads one chunk and keeps it for the slices (an empty one ends the document); false with
-// the error set.
-bool read_more(iterparse_object *self) noexcept {
-    OwnedRef read = OwnedRef::borrow(self->read);
-    OwnedRef chunk = OwnedRef::steal(PyObject_CallOneArg(read.get(), self->chunk_size));
-    if (!chunk)
-        return false;
-    PyObject *data = chunk.get();
-    Py_ssize_t len;
-    const char *unit = "bytes";
-    if (PyBytes_Check(data)) {
-        len = PyBytes_GET_SIZE(data);
-    } else if (PyByteArray_Check(data)) {
-        len = PyByteArray_GET_SIZE(data);
-    } else if (PyUnicode_Check(data)) {
-        len = PyUnicode_GET_LENGTH(data);
-        unit = "characters";
-    } else {
-        PyErr_Format(PyExc_TypeError, "read() did not return bytes or str (type=%.400s)",
-                     Py_TYPE(data)->tp_name);
-        return false;
-    }
-    if (len > self->max_chunk) {
-        PyErr_Format(PyExc_ValueError,
-                     "read() returned too much data: %zd %s requested, %zd returned",
-                     self->max_chunk, unit, len);
-        return false;
-    }
-    eventparser_object *parser = as_events(self->parser);
-    if (len == 0) {
-        end_input(self);
-        return feed_events(parser, nullptr) == 0;
-    }
-    if (PyByteArray_Check(data)) {
-        // Its owner may change it between two slices.
-        chunk = OwnedRef::steal(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(data), len));
-        if (!chunk)
-            return false;
-        data = chunk.get();
-    }
-    if (PyUnicode_Check(data)) {
-        if (parser->core == nullptr)
-            return feed_events(parser, data) == 0;  // refused the same way
-        self->chunk_data = text_input(parser->core, data, &self->chunk_len);
-        if (self->chunk_data == nullptr)
-            return false;
-    } else {
-        self->chunk_data = PyBytes_AS_STRING(data);
-        self->chunk_len = PyBytes_GET_SIZE(data);
-    }
-    self->chunk_pos = 0;
-    Py_XSETREF(self->chunk, chunk.release());
-    return true;
-}
-
-// Feeds the next slice of the chunk; false with the error set.
-bool feed_slice(iterparse_object *self) noexcept {
-    const char *data = self->chunk_data + self->chunk_pos;
-    Py_ssize_t len = self->chunk_len - self->chunk_pos;
-    if (len > slice_size)
-        len = slice_size;
-    self->chunk_pos += len;
-    // Held for the feeding: code that runs inside may replace the chunk.
-    OwnedRef chunk = OwnedRef::borrow(self->chunk);
-    if (self->chunk_pos == self->chunk_len)
-        Py_CLEAR(self->chunk);
-    return run_expat(as_events(self->parser), false, [=](xmlparser_object *core) noexcept {
-               return parse_pieces(core, data, len, 0);
-           }) == 0;
-}
-
-PyObject *iterparse_next(PyObject *op) noexcept {
-    iterparse_object *self = as_iterparse(op);
-    if (self->parser == nullptr)
-        return nullptr;
-    eventparser_object *parser = as_events(self->parser);
-    for (;;) {
-        PyObject *pair = next_event(parser);
-        if (pair != nullptr)
-            return pair;
-        if (PyErr_Occurred() || self->read == nullptr) {
-            end_input(self);
-            return nullptr;
-        }
-        if (self->reading) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "cannot advance an iterparse() iterator from inside its own read()");
-            return nullptr;
-        }
-        self->reading = true;
-        const bool fed = self->chunk != nullptr ? feed_slice(self) : read_more(self);
-        self->reading = false;
-        if (!fed) {
-            // The source failed: the document ends here, with the source's error.
-            if (parser->state == State::open)
-                finish(parser, State::reported);
-            end_input(self);
-            return nullptr;
-        }
-    }
-}
-
-// A file opened from a name is closed when the iterator goes, also half-way.
-void iterparse_finalize(PyObject *op) noexcept {
-    PyObject *pending = compat::take_exception();
-    close_file(as_iterparse(op));
-    if (PyErr_Occurred())
-        PyErr_WriteUnraisable(op);
-    compat::restore_exception(pending);
-}
-
-int iterparse_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    iterparse_object *self = as_iterparse(op);
-    Py_VISIT(self->parser);
-    Py_VISIT(self->read);
-    Py_VISIT(self->file);
-    Py_VISIT(self->chunk);
-    return 0;
-}
-
-int iterparse_clear(PyObject *op) noexcept {
-    iterparse_object *self = as_iterparse(op);
-    Py_CLEAR(self->parser);
-    Py_CLEAR(self->read);
-    Py_CLEAR(self->file);
-    Py_CLEAR(self->chunk_size);
-    Py_CLEAR(self->chunk);
-    return 0;
-}
-
-void iterparse_dealloc(PyObject *op) noexcept {
-    if (PyObject_CallFinalizerFromDealloc(op) < 0)
-        return;  // resurrected by its file's close()
-    PyObject_GC_UnTrack(op);
-    iterparse_clear(op);
-    PyObject_GC_Del(op);
-}
-
-PyTypeObject iterparse_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "tagwire.iterparse_iterator",
-    .tp_basicsize = sizeof(iterparse_object),
-    .tp_itemsize = 0,
-    .tp_dealloc = iterparse_dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_FINALIZE,
-    .tp_traverse = iterparse_traverse,
-    .tp_clear = iterparse_clear,
-    .tp_iter = PyObject_SelfIter,
-    .tp_iternext = iterparse_next,
-    .tp_finalize = iterparse_finalize,
-};
-
-// chunk_size as a number: a positive int; -1 with the error set.
-Py_ssize_t chunk_size_of(PyObject *value) noexcept {
-    if (value == nullptr)
-        return default_chunk_size;
-    if (!PyLong_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "chunk_size must be an integer, not %.200s",
-                     Py_TYPE(value)->tp_name);
-        return -1;
-    }
-    const Py_ssize_t size = PyLong_AsSsize_t(value);
-    if (size == -1 && PyErr_Occurred())
-        return -1;
-    if (size <= 0) {
-        PyErr_SetString(PyExc_ValueError, "chunk_size must be greater than zero");
-        return -1;
-    }
-    return size;
-}
-
-// The source's read method, opening a file name first (*file then holds the file).
-PyObject *open_source(PyObject *source, PyObject **file) noexcept {
-    *file = nullptr;
-    OwnedRef path;
-    if (PyUnicode_Check(source)) {
-        path = OwnedRef::borrow(source);
-    } else if (!PyBytes_Check(source) && !PyByteArray_Check(source)) {
-        PyObject *read;
-        const int found = compat::lookup_read(source, &read);
-        if (found != 0)
-            return found > 0 ? read : nullptr;
-        path = OwnedRef::steal(PyOS_FSPath(source));
-        if (!path && !PyErr_ExceptionMatches(PyExc_TypeError))
-            return nullptr;
-        PyErr_Clear();
-    }
-    if (!path) {
-        PyErr_Format(PyExc_TypeError,
-                     "iterparse() source must be a file name or have a read() method, not %.200s",
-                     Py_TYPE(source)->tp_name);
-        return nullptr;
-    }
-    OwnedRef io = OwnedRef::steal(PyImport_ImportModule("io"));
-    if (!io)
-        return nullptr;
-    OwnedRef opened = OwnedRef::steal(PyObject_CallMethod(io.get(), "open", "Osi", path.get(), "rb", 0));
-    if (!opened)
-        return nullptr;
-    PyObject *read = PyObject_GetAttrString(opened.get(), "read");
-    if (read == nullptr) {
-        Py_XDECREF(PyObject_CallMethod(opened.get(), "close", nullptr));
-        return nullptr;
-    }
-    *file = opened.release();
-    return read;
-}
-
 }  // namespace
-
-PyObject *tagwire_iterparse(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
-    static constexpr Kw positional[] = {Kw::source, Kw::events};
-    Arguments values;
-    if (!unpack("iterparse", args, kwargs, positional, 2, true, values))
-        return nullptr;
-    PyObject *source = arg(values, Kw::source);
-    if (source == nullptr) {
-        PyErr_SetString(PyExc_TypeError, "iterparse() missing required argument 'source' (pos 1)");
-        return nullptr;
-    }
-    const Py_ssize_t max_chunk = chunk_size_of(arg(values, Kw::chunk_size));
-    if (max_chunk < 0)
-        return nullptr;
-    OwnedRef chunk_size = OwnedRef::steal(PyLong_FromSsize_t(max_chunk));
-    if (!chunk_size)
-        return nullptr;
-    OwnedRef parser =
-        OwnedRef::steal(reinterpret_cast<PyObject *>(make_event_parser("iterparse", values)));
-    if (!parser)
-        return nullptr;
-    PyObject *file;
-    OwnedRef read = OwnedRef::steal(open_source(source, &file));
-    if (!read)
-        return nullptr;
-    OwnedRef opened = OwnedRef::steal(file);
-
-    iterparse_object *self = PyObject_GC_New(iterparse_object, &iterparse_type);
-    if (self == nullptr) {
-        if (opened)
-            Py_XDECREF(PyObject_CallMethod(opened.get(), "close", nullptr));
-        return nullptr;
-    }
-    self->parser = parser.release();
-    self->read = read.release();
-    self->file = opened.release();
-    self->chunk_size = chunk_size.release();
-    self->max_chunk = max_chunk;
-    self->chunk = nullptr;
-    self->chunk_data = nullptr;
-    self->chunk_len = self->chunk_pos = 0;
-    self->reading = false;
-    PyObject_GC_Track(self);
-    return reinterpret_cast<PyObject *>(self);
-}
 
 bool init_event_types() noexcept {
     if (PyType_Ready(&eventparser_type) < 0 || PyType_Ready(&eventreader_type) < 0 ||
-        PyType_Ready(&iterparse_type) < 0)
+        !init_iterparse_type())
         return false;
     for (int e = 0; e < event_count; e++) {
         if (event_names[e] == nullptr) {

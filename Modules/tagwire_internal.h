@@ -36,14 +36,21 @@
 //                      takes it back on exit.
 // idle_callbacks       bit i set: Expat holds row i's idle callback instead of null (see
 //                      IdleNeed). Set only by unset_expat_handler for an empty slot, cleared
-//                      when the row is registered again, when drop_idle_callbacks finds the
+//                      when the row is registered again, when idle_after_feeding finds the
 //                      idle callback no longer needed, or by the document type's idle start
 //                      callback when Expat calls it.
 // doctype_reported     false until Expat calls the document type's start callback (the
 //                      trampoline or the idle one); it never calls it again in the document,
 //                      so an emptied StartDoctypeDeclHandler then gets null at once.
+// doctype_armed        true once Expat has run (a feeding call) while the document type's
+//                      start row was registered: only then can Expat have noted, at a
+//                      document type's name, that a start callback is to be called later.
+// unchecked_input      bytes handed to Expat since signals were last checked (see
+//                      signal_raised).
+// hidden               an EventParser's parser: Expat's callbacks are the stream's, every
+//                      slot stays empty, and no Python code ever sees the object.
 //
-// Feeding is refused (RuntimeError, FeedingGuard) while feeding, flushing or
+// Feeding is refused (RuntimeError, FeedingGuard, which every feeding path enters) while feeding, flushing or
 // feeding_descendants > 0: Expat must never be re-entered for one parser, text fed during a
 // flush would land in the buffer being emptied, and a creator fed while its sub-parser runs
 // would mix their document type declarations. Every other entry point (settings, queries,
@@ -75,6 +82,9 @@ struct xmlparser_object {
     uint32_t idle_callbacks;        // see Parser states above
     int feeding_descendants;        // see Parser states above
     bool doctype_reported;          // see Parser states above
+    bool doctype_armed;             // see Parser states above
+    bool hidden;                    // see Parser states above
+    Py_ssize_t unchecked_input;     // see Parser states above
 };
 
 extern PyTypeObject xmlparser_type;
@@ -84,6 +94,89 @@ extern PyTypeObject xmlparser_type;
 inline xmlparser_object *as_parser(void *object) noexcept {
     return static_cast<xmlparser_object *>(object);
 }
+
+/// Drops idle callbacks no longer needed once a feeding call ends (the idle policy).
+void idle_after_feeding(xmlparser_object *self) noexcept;
+/// Notes that Expat is about to run for the parser (the idle policy).
+void idle_before_feeding(xmlparser_object *self) noexcept;
+
+// Marks a parser as being fed for the guard's lifetime; every feeding path (Parse,
+// ParseFile, an EventParser's feed and close, iterparse) enters one. Expat must never be
+// re-entered for the same parser: depending on its version that corrupts the event stream
+// or crashes. Nor may a parser be fed while buffered text is being delivered (a setter's
+// flush runs the character handler outside any feeding call: the text would land in the
+// buffer being emptied), or while a sub-parser made from it is fed (the two share Expat's
+// document type state, declarations in progress included). The call that is refused may
+// come from a handler of the running one or from another thread, while a handler lets the
+// interpreter switch threads; kind names the object in the refusal ("a parser").
+class FeedingGuard {
+public:
+    FeedingGuard(xmlparser_object *self, const char *kind) noexcept : self_(self) {
+        const char *why = nullptr;
+        if (self->feeding)
+            why = "while another call is using this parser";
+        else if (self->flushing)
+            why = "while its buffered text is being delivered";
+        else if (self->feeding_descendants > 0)
+            why = "while a sub-parser made from it is being fed";
+        if (why != nullptr) {
+            PyErr_Format(PyExc_RuntimeError, "cannot feed %s %s", kind, why);
+            return;
+        }
+        entered_ = true;
+        self->feeding = true;
+        for (xmlparser_object *p = parent_of(self); p != nullptr; p = parent_of(p))
+            p->feeding_descendants++;
+        idle_before_feeding(self);
+    }
+    FeedingGuard(const FeedingGuard &) = delete;
+    FeedingGuard &operator=(const FeedingGuard &) = delete;
+    ~FeedingGuard() {
+        if (!entered_)
+            return;
+        for (xmlparser_object *p = parent_of(self_); p != nullptr; p = parent_of(p))
+            p->feeding_descendants--;
+        self_->feeding = false;
+        idle_after_feeding(self_);
+    }
+    explicit operator bool() const noexcept { return entered_; }
+
+private:
+    // Creators outlive their sub-parsers, which hold them.
+    static xmlparser_object *parent_of(xmlparser_object *p) noexcept {
+        return as_parser(p->parent);
+    }
+
+    xmlparser_object *self_;
+    bool entered_ = false;
+};
+
+/// The one ending of every feeding call, handlers' and event streams': status when Expat
+/// succeeded, else -1 with the error set. An exception pending (a handler's, a conversion's,
+/// the unknown-encoding handler's) wins over Expat's status; else Expat's error is raised at
+/// its position.
+int parse_outcome(xmlparser_object *self, int status) noexcept;
+
+/// Fills out[0 .. N) from the makers, in order, stopping at the first that fails (no Python
+/// code may run with its exception pending); false if one failed. Each maker returns a new
+/// reference or null with the error set; the slots after a failure stay untouched.
+template <typename... Make>
+bool convert_in_order(PyObject **out, Make &&...make) noexcept {
+    size_t k = 0;
+    bool ok = true;
+    ((ok = ok && (out[k++] = make()) != nullptr), ...);
+    return ok;
+}
+
+/// How convert_start went.
+enum class StartConversion { done, attributes_failed, name_failed };
+/// An element start's values, as handlers and event streams both get them: the attributes
+/// (convert_attributes, or with lazy the lazy_attributes mapping of the same names) first,
+/// then the interned name, as new references in *attributes and *element; on failure both
+/// are null and the error is set. May run Python (interning).
+StartConversion convert_start(xmlparser_object *self, const XML_Char *name,
+                              const XML_Char **atts, PyObject **element, PyObject **attributes,
+                              bool lazy = false) noexcept;
 
 // ---------------------------------------------------------------------------------------
 // The handler registry
@@ -165,12 +258,19 @@ inline void set_expat_handler(xmlparser_object *self, int i, xmlhandler h) noexc
     handler_table[i].setter(self->expat_parser, h);
 }
 
+// The idle policy (tagwire_idle.cpp).
+
+inline constexpr int default_row = static_cast<int>(HandlerIndex::Default);
+inline constexpr int expand_row = static_cast<int>(HandlerIndex::DefaultHandlerExpand);
+inline constexpr bool is_default_row(int i) noexcept { return i == default_row || i == expand_row; }
+
 /// Removes Expat's callback for row i, whose slot is empty: null, or the row's idle callback
 /// while Expat may still call it (IdleNeed). An emptied default row hands Expat's one default
 /// callback to the other default row, if that has a handler.
 void unset_expat_handler(xmlparser_object *self, int i) noexcept;
-/// After a feeding call: idle callbacks no longer needed become null.
-void drop_idle_callbacks(xmlparser_object *self) noexcept;
+/// Row i's callback has just been registered anew: its idle callback, if any, is gone (the
+/// two default rows share one callback in Expat, so registering either replaces both).
+void row_registered(xmlparser_object *self, int i) noexcept;
 /// Registers every row of a new sub-parser from its own slots: trampoline or null.
 void register_handlers(xmlparser_object *self) noexcept;
 
@@ -225,7 +325,8 @@ int xmlparse_handler_setter(PyObject *self, PyObject *value, void *closure) noex
 /// Empties every slot (dropping references, which may run Python) and unsets Expat's callbacks.
 void clear_handlers(xmlparser_object *self) noexcept;
 /// Ends the parse after a failure (a handler raised, a signal handler raised while feeding):
-/// Expat stops for good and every slot is emptied. Drops references, which may run Python.
+/// Expat stops for good and every slot is emptied (a hidden parser has none: Expat only
+/// stops). Drops references, which may run Python.
 void abort_parse(xmlparser_object *self) noexcept;
 
 /// Delivers buffered text to the character handler: 0, or negative on failure. Runs Python.
@@ -283,8 +384,15 @@ const char *text_input(xmlparser_object *self, PyObject *text, Py_ssize_t *len) 
 /// Parse's feeding of one str or bytes-like object: the last XML_Parse status, or -1 with the
 /// error set when data is neither. Runs Python (handlers); the caller keeps re-entry out.
 int feed_input(xmlparser_object *self, PyObject *data, int isfinal) noexcept;
-/// Hands len bytes to Expat in pieces of at most 1 MiB, the last with isfinal; the last status.
+/// Hands len bytes to Expat in pieces of at most 1 MiB, the last with isfinal: the last status,
+/// or -1 when a signal handler raised (signal_raised), which stopped the parse.
 int parse_pieces(xmlparser_object *self, const char *data, Py_ssize_t len, int isfinal) noexcept;
+/// The one signal policy, asked before each piece of input (len bytes) goes to Expat; later:
+/// an earlier piece of the same feeding call went before it. Signals are checked between the
+/// pieces of one call, and at the latest once 1 MiB of input has gone in since the last
+/// check, however the input is split into calls. true when a signal handler raised: the
+/// parse is then aborted (abort_parse) and its exception is pending.
+bool signal_raised(xmlparser_object *self, Py_ssize_t len, bool later) noexcept;
 
 PyObject *tagwire_xmlparser_Parse(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept;
 PyObject *tagwire_xmlparser_ParseFile(PyObject *self, PyObject *file) noexcept;

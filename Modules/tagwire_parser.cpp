@@ -73,6 +73,9 @@ xmlparser_object *new_parser_object() noexcept {
     self->idle_callbacks = 0;
     self->feeding_descendants = 0;
     self->doctype_reported = false;
+    self->doctype_armed = false;
+    self->hidden = false;
+    self->unchecked_input = 0;
     return self;
 }
 
@@ -86,71 +89,10 @@ PyObject **new_handler_array() noexcept {
     return handlers;
 }
 
-// Marks a parser as being fed for the guard's lifetime. Expat must never be re-entered
-// for the same parser: depending on its version that corrupts the event stream or crashes.
-// Nor may a parser be fed while buffered text is being delivered (a setter's flush runs the
-// character handler outside any feeding call: the text would land in the buffer being
-// emptied), or while a sub-parser made from it is fed (the two share Expat's document type
-// state, declarations in progress included).
-class FeedingGuard {
-public:
-    explicit FeedingGuard(xmlparser_object *self) noexcept : self_(self), entered_(false) {
-        const char *refusal = nullptr;
-        if (self->feeding)
-            refusal = "cannot feed a parser from inside its own Parse() or ParseFile()";
-        else if (self->flushing)
-            refusal = "cannot feed a parser while its buffered text is being delivered";
-        else if (self->feeding_descendants > 0)
-            refusal = "cannot feed a parser while a sub-parser made from it is being fed";
-        if (refusal != nullptr) {
-            PyErr_SetString(PyExc_RuntimeError, refusal);
-            return;
-        }
-        entered_ = true;
-        self->feeding = true;
-        for (xmlparser_object *p = parent_of(self); p != nullptr; p = parent_of(p))
-            p->feeding_descendants++;
-    }
-    FeedingGuard(const FeedingGuard &) = delete;
-    FeedingGuard &operator=(const FeedingGuard &) = delete;
-    ~FeedingGuard() {
-        if (!entered_)
-            return;
-        for (xmlparser_object *p = parent_of(self_); p != nullptr; p = parent_of(p))
-            p->feeding_descendants--;
-        self_->feeding = false;
-        drop_idle_callbacks(self_);
-    }
-    explicit operator bool() const noexcept { return entered_; }
-
-private:
-    // Creators outlive their sub-parsers, which hold them.
-    static xmlparser_object *parent_of(xmlparser_object *p) noexcept {
-        return as_parser(p->parent);
-    }
-
-    xmlparser_object *self_;
-    bool entered_;
-};
-
-// Between two pieces of input: a signal handler that raised (Ctrl-C) ends the parse as a
-// failed handler does. With an exception already pending the check waits, since a signal
-// handler must not run then; the pending exception ends the feeding call anyway.
-bool interrupted(xmlparser_object *self) noexcept {
-    if (PyErr_Occurred() || PyErr_CheckSignals() == 0)
-        return false;
-    abort_parse(self);
-    return true;
-}
-
-// The shared ending of Parse and ParseFile: a handler's exception wins over an Expat
-// error; success flushes the character buffer before returning the status.
-PyObject *get_parse_result(xmlparser_object *self, int status) noexcept {
-    if (PyErr_Occurred())
-        return nullptr;
-    if (status == 0)
-        return set_error(self, XML_GetErrorCode(self->expat_parser));
-    if (flush_character_buffer(self) < 0)
+// Parse's and ParseFile's result: success flushes the character buffer before returning
+// the status.
+PyObject *parse_result(xmlparser_object *self, int status) noexcept {
+    if (parse_outcome(self, status) < 0 || flush_character_buffer(self) < 0)
         return nullptr;
     return PyLong_FromLong(status);
 }
@@ -168,6 +110,16 @@ int flag_setter(int *field, PyObject *value) noexcept {
 }
 
 }  // namespace
+
+int parse_outcome(xmlparser_object *self, int status) noexcept {
+    if (PyErr_Occurred())
+        return -1;
+    if (status == 0) {
+        set_error(self, XML_GetErrorCode(self->expat_parser));
+        return -1;
+    }
+    return status;
+}
 
 // ---------------------------------------------------------------------------------------
 // Construction
@@ -304,14 +256,14 @@ PyObject *tagwire_xmlparser_Parse(PyObject *op, PyObject *const *args, Py_ssize_
         // value such as 256 would finish the document without checking its end.
         isfinal = value != 0;
     }
-    FeedingGuard guard(self);
+    FeedingGuard guard(self, "a parser");
     if (!guard)
         return nullptr;
 
     const int status = feed_input(self, args[0], isfinal);
     if (status < 0)
         return nullptr;
-    return get_parse_result(self, status);
+    return parse_result(self, status);
 }
 
 const char *text_input(xmlparser_object *self, PyObject *text, Py_ssize_t *len) noexcept {
@@ -338,23 +290,43 @@ int feed_input(xmlparser_object *self, PyObject *obj, int isfinal) noexcept {
     return parse_pieces(self, data, len, isfinal);
 }
 
+bool signal_raised(xmlparser_object *self, Py_ssize_t len, bool later) noexcept {
+    if (!later && self->unchecked_input + len <= max_parse_piece) {
+        self->unchecked_input += len;
+        return false;
+    }
+    self->unchecked_input = len;
+    // With an exception already pending the check waits, since a signal handler must not
+    // run then; the pending exception ends the feeding call anyway.
+    if (PyErr_Occurred() || PyErr_CheckSignals() == 0)
+        return false;
+    // A signal handler that raised (Ctrl-C) ends the parse as a failed handler does.
+    abort_parse(self);
+    return true;
+}
+
 int parse_pieces(xmlparser_object *self, const char *data, Py_ssize_t len, int isfinal) noexcept {
     // Only a 0 status or a signal stops the pieces: after a failed conversion Expat
     // still runs, with no handler left to call.
-    while (len > max_parse_piece) {
+    bool later = false;
+    for (;;) {
+        const Py_ssize_t piece = len < max_parse_piece ? len : max_parse_piece;
+        if (signal_raised(self, piece, later))
+            return -1;
+        const bool last = piece == len;
         const int status =
-            XML_Parse(self->expat_parser, data, static_cast<int>(max_parse_piece), 0);
-        if (status == 0 || interrupted(self))
+            XML_Parse(self->expat_parser, data, static_cast<int>(piece), last ? isfinal : 0);
+        if (status == 0 || last)
             return status;
-        data += max_parse_piece;
-        len -= max_parse_piece;
+        data += piece;
+        len -= piece;
+        later = true;
     }
-    return XML_Parse(self->expat_parser, data, static_cast<int>(len), isfinal);
 }
 
 PyObject *tagwire_xmlparser_ParseFile(PyObject *op, PyObject *file) noexcept {
     xmlparser_object *self = as_parser(op);
-    FeedingGuard guard(self);
+    FeedingGuard guard(self, "a parser");
     if (!guard)
         return nullptr;
     PyObject *read_method;
@@ -368,13 +340,16 @@ PyObject *tagwire_xmlparser_ParseFile(PyObject *op, PyObject *file) noexcept {
     OwnedRef read = OwnedRef::steal(read_method);
 
     int status = 0;
+    bool later = false;
     for (;;) {
+        // Checked before the read, so that an interrupted parse reads no further.
+        if (signal_raised(self, file_block_size, later))
+            return nullptr;
         // Ask for the area before reading, so a finished parser fails without a read.
         void *area = XML_GetBuffer(self->expat_parser, file_block_size);
         if (area == nullptr) {
-            if (PyErr_Occurred())
-                return nullptr;
-            return set_error(self, XML_GetErrorCode(self->expat_parser));
+            parse_outcome(self, 0);
+            return nullptr;
         }
         OwnedRef chunk = OwnedRef::steal(
             PyObject_CallFunction(read.get(), "n", static_cast<Py_ssize_t>(file_block_size)));
@@ -406,10 +381,9 @@ PyObject *tagwire_xmlparser_ParseFile(PyObject *op, PyObject *file) noexcept {
             return nullptr;
         if (status == 0 || len == 0)
             break;
-        if (interrupted(self))
-            return nullptr;
+        later = true;
     }
-    return get_parse_result(self, status);
+    return parse_result(self, status);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,18 +1,23 @@
-"""The guide's examples, run as programs with the built module: each must exit cleanly and
-print exactly the output that the guide shows beside it (docs/examples/NAME.out)."""
+"""The documentation's examples run as shown: the guide's programs (docs/examples/NAME.py)
+must exit cleanly and print exactly the output beside them (NAME.out), and every interactive
+example (``>>>``) on a page must give the output the page shows."""
 
+import doctest
 import pathlib
 import subprocess
 import sys
 
 import pytest
 
-EXAMPLES = sorted((pathlib.Path(__file__).resolve().parents[1] / "docs" / "examples").glob("*.py"))
+DOCS = pathlib.Path(__file__).resolve().parents[1] / "docs"
+EXAMPLES = sorted((DOCS / "examples").glob("*.py"))
+PAGES = sorted(path for path in DOCS.rglob("*.rst") if ">>> " in path.read_text(encoding="utf-8"))
 
 
-def test_examples_found():
+@pytest.mark.parametrize("found", [EXAMPLES, PAGES], ids=["programs", "pages"])
+def test_examples_found(found):
     # A moved folder must fail here rather than leave the parametrized test without cases.
-    assert EXAMPLES
+    assert found
 
 
 @pytest.mark.parametrize("example", EXAMPLES, ids=lambda path: path.stem)
@@ -27,3 +32,13 @@ def test_example_prints_its_documented_output(example, tmp_path):
     )
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout == expected
+
+
+@pytest.mark.parametrize("page", PAGES, ids=lambda path: str(path.relative_to(DOCS)))
+def test_page_examples_give_their_output(page):
+    # Each page is one session, its examples run in order, as a reader would type them.
+    failed, attempted = doctest.testfile(
+        str(page), module_relative=False, encoding="utf-8", report=False,
+        optionflags=doctest.ELLIPSIS)
+    assert attempted
+    assert failed == 0, f"{failed} of {attempted} examples on {page.name} failed (see above)"

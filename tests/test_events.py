@@ -512,7 +512,7 @@ def test_read_error_propagates_unchanged():
 
 def test_read_that_advances_its_own_iterator():
     def reenter(source):
-        with pytest.raises(RuntimeError, match="inside its own read"):
+        with pytest.raises(RuntimeError, match="while another call is using it"):
             next(it)
         return b""
 

@@ -1,0 +1,43 @@
+// tagwire_events.h: what iterparse uses of EventParser, whose record stays in
+// tagwire_events.cpp.
+#ifndef TAGWIRE_EVENTS_H
+#define TAGWIRE_EVENTS_H
+
+#include "tagwire_keywords.h"
+
+namespace tagwire {
+
+struct eventparser_object;
+
+inline eventparser_object *as_events(PyObject *op) noexcept {
+    return reinterpret_cast<eventparser_object *>(op);
+}
+
+/// New reference: an EventParser made from the unpacked arguments, argument errors naming
+/// fname; null with the error set. May run Python (argument conversion).
+eventparser_object *make_event_parser(const char *fname, Arguments &values) noexcept;
+
+/// Feeds a str or bytes-like object as Parse takes it; null ends the document. 0 when fed
+/// (also when the document failed: its error then waits behind the events); -1 with the
+/// error set when refused, when data cannot be read, or for an exception that is no parse
+/// outcome (a signal handler's, MemoryError), which ends the document at once.
+int feed_events(eventparser_object *self, PyObject *data) noexcept;
+/// The same for len bytes of a document given to Expat as bytes or as UTF-8 text (text_input).
+int feed_event_bytes(eventparser_object *self, const char *data, Py_ssize_t len) noexcept;
+/// Whether the document is in progress (feed_event_bytes and text_input would take data).
+bool events_open(eventparser_object *self) noexcept;
+/// text_input of the hidden parser; the parser must be open.
+const char *events_text_input(eventparser_object *self, PyObject *text, Py_ssize_t *len) noexcept;
+/// The input failed (its error is pending): the document ends here, with that error.
+void end_at_source_error(eventparser_object *self) noexcept;
+
+/// The next event as a new reference; null without an error when none is queued, or with
+/// the queued error, which is raised once.
+PyObject *next_event(eventparser_object *self) noexcept;
+
+}  // namespace tagwire
+
+/// Readies the iterparse iterator type; false with the error set (tagwire_iterparse.cpp).
+bool init_iterparse_type() noexcept;
+
+#endif  // TAGWIRE_EVENTS_H

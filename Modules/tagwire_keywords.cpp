@@ -1,0 +1,75 @@
+// tagwire_keywords.cpp: unpacking the event streams' arguments over the keyword table, and
+// the keywords that carry Expat's protection limits.
+#include "tagwire_keywords.h"
+
+namespace compat = tagwire::compat;
+
+namespace tagwire {
+
+bool unpack(const char *fname, PyObject *args, PyObject *kwargs, const Kw *positional,
+            Py_ssize_t max_positional, bool iterparse, Arguments &values) noexcept {
+    for (PyObject *&v : values)
+        v = nullptr;
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (!compat::check_positional(fname, nargs, 0, max_positional))
+        return false;
+    for (Py_ssize_t i = 0; i < nargs; i++)
+        arg(values, positional[i]) = PyTuple_GET_ITEM(args, i);
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    PyObject *value;
+    while (kwargs != nullptr && PyDict_Next(kwargs, &pos, &key, &value)) {
+        int row = 0;
+        for (; row < keyword_count; row++) {
+            if ((iterparse || !keywords[row].iterparse_only) && PyUnicode_Check(key) &&
+                PyUnicode_CompareWithASCIIString(key, keywords[row].name) == 0)
+                break;
+        }
+        if (row == keyword_count) {
+            PyErr_Format(PyExc_TypeError, "'%S' is an invalid keyword argument for %s()", key,
+                         fname);
+            return false;
+        }
+        if (values[row] != nullptr) {
+            Py_ssize_t at = 0;
+            while (positional[at] != static_cast<Kw>(row))
+                at++;
+            PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zd)",
+                         fname, keywords[row].name, at + 1);
+            return false;
+        }
+        values[row] = value;
+    }
+    return true;
+}
+
+int flag_of(PyObject *value) noexcept { return value == nullptr ? 0 : PyObject_IsTrue(value); }
+
+namespace {
+
+// The protection settings, each a keyword row beside the limit it sets.
+constexpr struct {
+    Kw keyword;
+    ProtectionLimit limit;
+} protection_keywords[] = {
+    {Kw::billion_laughs_maximum_amplification, ProtectionLimit::BillionLaughsMaximumAmplification},
+    {Kw::billion_laughs_activation_threshold, ProtectionLimit::BillionLaughsActivationThreshold},
+    {Kw::alloc_tracker_maximum_amplification, ProtectionLimit::AllocTrackerMaximumAmplification},
+    {Kw::alloc_tracker_activation_threshold, ProtectionLimit::AllocTrackerActivationThreshold},
+};
+static_assert(sizeof(protection_keywords) / sizeof(protection_keywords[0]) ==
+              static_cast<size_t>(ProtectionLimit::Count));
+
+}  // namespace
+
+bool set_protection_limits(XML_Parser parser, Arguments &values) noexcept {
+    for (const auto &row : protection_keywords) {
+        PyObject *value = arg(values, row.keyword);
+        if (value != nullptr && value != Py_None &&
+            set_protection_limit(parser, row.limit, value) < 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace tagwire
