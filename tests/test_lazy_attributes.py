@@ -131,6 +131,20 @@ def test_missing_keys_fail_as_in_a_dict(key, exc, count):
     assert [mapping["".join(["a", str(i)])] for i in range(count)] == [str(i) for i in range(count)]
 
 
+@pytest.mark.skipif(sys.version_info < (3, 10), reason="match statements came in 3.10")
+def test_mapping_patterns_match(pair):
+    mapping, expected = pair
+    namespace = {}
+    exec(
+        "def first(m):\n"
+        "    match m:\n"
+        "        case {'a': a, 'z': z, **rest}:\n"
+        "            return a, z, rest\n",
+        namespace,
+    )
+    assert namespace["first"](mapping) == namespace["first"](expected) != None  # noqa: E711
+
+
 def test_values_decoded_once_and_kept(pair):
     mapping, _ = pair
     first = mapping["a"]
