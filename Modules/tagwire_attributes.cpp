@@ -136,10 +136,15 @@ PyObject *attributes_subscript(PyObject *op, PyObject *key) noexcept {
     return value;
 }
 
+// Asks for the key only: no value is decoded.
 int attributes_contains(PyObject *op, PyObject *key) noexcept {
-    bool absent;
-    PyObject *value = lookup(as_attributes(op), key, &absent);
-    return value != nullptr ? 1 : absent ? 0 : -1;
+    attributes_object *self = as_attributes(op);
+    if (self->dict != nullptr || self->count > scan_limit) {
+        PyObject *dict = dict_of(self);
+        return dict != nullptr ? PyDict_Contains(dict, key) : -1;
+    }
+    const Py_ssize_t at = find(self, key);
+    return at >= 0 ? 1 : at == -1 ? 0 : -1;
 }
 
 PyObject *attributes_iter(PyObject *op) noexcept {
