@@ -12,13 +12,13 @@ using tagwire::OwnedRef;
 
 namespace {
 
-// One attribute. value is null until read; raw is its UTF-8 form in the object's own
-// storage, which keeps it readable after the parser and its Expat buffers are gone.
+// One attribute. Its value's UTF-8 form lies in the object's own storage, which keeps it
+// readable after the parser and its Expat buffers are gone.
 struct Slot {
-    PyObject *key;    // strong
-    PyObject *value;  // strong, or null while not read
-    Py_ssize_t offset;
-    Py_ssize_t len;
+    PyObject *key;      // strong
+    PyObject *value;    // strong; the decoded value, or null while not read
+    Py_ssize_t offset;  // where the UTF-8 form starts in raw_of()
+    Py_ssize_t len;     // its length in bytes
 };
 
 // The slots follow the record in the same block, then the raw values back to back.
