@@ -550,7 +550,8 @@ PyDoc_STRVAR(iterparse__doc__,
              "          namespace_prefixes=False, billion_laughs_maximum_amplification=None,\n"
              "          billion_laughs_activation_threshold=None,\n"
              "          alloc_tracker_maximum_amplification=None,\n"
-             "          alloc_tracker_activation_threshold=None)\n--\n\n"
+             "          alloc_tracker_activation_threshold=None, lazy_attributes=False,\n"
+             "          reparse_deferral=True)\n--\n\n"
              "Iterate over (event, value) pairs of the document read from source, a file name\n"
              "or an object with a read(n) method.");
 PyDoc_STRVAR(ErrorString__doc__,
@@ -609,7 +610,7 @@ PyMODINIT_FUNC PyInit_tagwire(void) {
     if (!model_name)
         return nullptr;
     if (PyType_Ready(&xmlparser_type) < 0 || !add_handler_descriptors() ||
-        !drop_missing_protection_methods() || !init_event_types())
+        !drop_missing_protection_methods() || !init_event_types() || !init_attributes_type())
         return nullptr;
 
     OwnedRef module = OwnedRef::steal(PyModule_Create(&tagwire_module));

@@ -40,6 +40,14 @@ namespace tagwire::compat {
 inline constexpr int member_object = T_OBJECT;
 inline constexpr int member_readonly = READONLY;
 
+// The type flag that lets a match statement's mapping patterns take an object (3.10+);
+// registering a static type with collections.abc.Mapping does not set it.
+#ifdef Py_TPFLAGS_MAPPING
+inline constexpr unsigned long mapping_type_flag = Py_TPFLAGS_MAPPING;
+#else
+inline constexpr unsigned long mapping_type_flag = 0;
+#endif
+
 // The interpreter's per-process hash secret; Expat salts its tables with it.
 inline const void *hash_secret() noexcept { return &_Py_HashSecret; }
 

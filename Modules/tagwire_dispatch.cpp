@@ -366,23 +366,24 @@ PyObject *build_attributes(xmlparser_object *self, const XML_Char **atts, int co
 
 }  // namespace
 
+int attribute_count(xmlparser_object *self, const XML_Char **atts) noexcept {
+    if (self->specified_attributes)
+        return XML_GetSpecifiedAttributeCount(self->expat_parser);
+    int count = 0;
+    while (atts[count] != nullptr)
+        count += 2;
+    return count;
+}
+
 PyObject *convert_attributes(xmlparser_object *self, const XML_Char **atts) noexcept {
-    int count;
-    if (self->specified_attributes) {
-        count = XML_GetSpecifiedAttributeCount(self->expat_parser);
-    } else {
-        count = 0;
-        while (atts[count] != nullptr)
-            count += 2;
-    }
-    return build_attributes(self, atts, count);
+    return build_attributes(self, atts, attribute_count(self, atts));
 }
 
 StartConversion convert_start(xmlparser_object *self, const XML_Char *name,
-                              const XML_Char **atts, PyObject **element,
-                              PyObject **attributes) noexcept {
+                              const XML_Char **atts, PyObject **element, PyObject **attributes,
+                              bool lazy) noexcept {
     *element = nullptr;
-    *attributes = convert_attributes(self, atts);
+    *attributes = lazy ? lazy_attributes(self, atts) : convert_attributes(self, atts);
     if (*attributes == nullptr)
         return StartConversion::attributes_failed;
     *element = string_intern(self, name);

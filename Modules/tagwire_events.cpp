@@ -86,6 +86,7 @@ struct tagwire::eventparser_object {
     PyObject *error;      // strong; the exception queued behind the events (failed), or null
     TextBuffer text;  // the character data since the last reported event
     unsigned wanted;  // bit(Event) for each event asked for
+    bool lazy_attributes;  // start events carry a LazyAttributes mapping, not a dict
     State state;
 };
 
@@ -233,7 +234,8 @@ void XMLCALL on_start(void *user_data, const XML_Char *name, const XML_Char **at
         return;
     PyObject *element;
     PyObject *attributes;
-    if (convert_start(self->core, name, atts, &element, &attributes) != StartConversion::done) {
+    if (convert_start(self->core, name, atts, &element, &attributes, self->lazy_attributes) !=
+        StartConversion::done) {
         fail(self);
         return;
     }
@@ -501,6 +503,15 @@ eventparser_object *tagwire::make_event_parser(const char *fname, Arguments &val
     const int prefixes = flag_of(arg(values, Kw::namespace_prefixes));
     if (prefixes < 0)
         return nullptr;
+    const int lazy = flag_of(arg(values, Kw::lazy_attributes));
+    if (lazy < 0)
+        return nullptr;
+    // A lazy mapping stands for a dict; a list in document order is another shape.
+    if (lazy && ordered) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s() takes lazy_attributes or ordered_attributes, not both", fname);
+        return nullptr;
+    }
     OwnedRef core = OwnedRef::steal(create_parser(fname, arg(values, Kw::encoding), separator,
                                                   arg(values, Kw::intern)));
     if (!core)
@@ -508,6 +519,10 @@ eventparser_object *tagwire::make_event_parser(const char *fname, Arguments &val
     PyObject_GC_UnTrack(core.get());
     as_parser(core.get())->hidden = true;
     if (!set_protection_limits(fname, as_parser(core.get())->expat_parser, values))
+        return nullptr;
+    PyObject *deferral = arg(values, Kw::reparse_deferral);
+    if (deferral != nullptr &&
+        set_reparse_deferral(as_parser(core.get()), deferral) < 0)
         return nullptr;
 
     eventparser_object *self = PyObject_GC_New(eventparser_object, &eventparser_type);
@@ -521,6 +536,7 @@ eventparser_object *tagwire::make_event_parser(const char *fname, Arguments &val
     self->error = nullptr;
     self->text.clear();
     self->wanted = static_cast<unsigned>(mask);
+    self->lazy_attributes = lazy != 0;
     self->state = State::open;
     parser->ordered_attributes = ordered;
     parser->specified_attributes = specified;
@@ -619,7 +635,8 @@ PyDoc_STRVAR(eventparser__doc__,
              "            billion_laughs_maximum_amplification=None,\n"
              "            billion_laughs_activation_threshold=None,\n"
              "            alloc_tracker_maximum_amplification=None,\n"
-             "            alloc_tracker_activation_threshold=None)\n--\n\n"
+             "            alloc_tracker_activation_threshold=None, lazy_attributes=False,\n"
+             "            reparse_deferral=True)\n--\n\n"
              "An XML parser that collects (event, value) pairs from the data fed to it.");
 
 }  // namespace

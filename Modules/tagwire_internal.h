@@ -199,11 +199,12 @@ bool convert_in_order(PyObject **out, Make &&...make) noexcept {
 /// How convert_start went.
 enum class StartConversion { done, attributes_failed, name_failed };
 /// An element start's values, as handlers and event streams both get them: the attributes
-/// (convert_attributes) first, then the interned name, as new references in *attributes and
-/// *element; on failure both are null and the error is set. May run Python (interning).
+/// (convert_attributes, or with lazy the lazy_attributes mapping of the same names) first,
+/// then the interned name, as new references in *attributes and *element; on failure both
+/// are null and the error is set. May run Python (interning).
 StartConversion convert_start(xmlparser_object *self, const XML_Char *name,
-                              const XML_Char **atts, PyObject **element,
-                              PyObject **attributes) noexcept;
+                              const XML_Char **atts, PyObject **element, PyObject **attributes,
+                              bool lazy = false) noexcept;
 
 // ---------------------------------------------------------------------------------------
 // The handler registry
@@ -364,6 +365,9 @@ int flush_character_buffer(xmlparser_object *self) noexcept;
 /// New reference: Expat's attribute array as a dict, or a flat list with ordered_attributes;
 /// only the specified ones with specified_attributes. May run Python (interning).
 PyObject *convert_attributes(xmlparser_object *self, const XML_Char **atts) noexcept;
+/// How many entries (names and values) of Expat's attribute array are reported: all, or only
+/// the specified ones with specified_attributes.
+int attribute_count(xmlparser_object *self, const XML_Char **atts) noexcept;
 
 /// Buffer attributes; the setters may run Python through a flush.
 PyObject *xmlparse_buffer_text_getter(PyObject *self, void *) noexcept;
@@ -380,6 +384,8 @@ PyObject *xmlparse_buffer_used_getter(PyObject *self, void *) noexcept;
 PyObject *conv_string_to_unicode(const XML_Char *str) noexcept;
 /// New reference: str from exactly len bytes of UTF-8, None for null.
 PyObject *conv_sized_string_to_unicode(const XML_Char *str, int len) noexcept;
+/// New reference: str from exactly len bytes of UTF-8 (not null), strictly decoded.
+PyObject *conv_text(const XML_Char *str, size_t len) noexcept;
 /// New reference: the intern dictionary's object for str (inserting it first if absent).
 /// May run Python (dictionary key comparisons).
 PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept;
@@ -428,6 +434,9 @@ PyObject *tagwire_xmlparser_ExternalEntityParserCreate(PyObject *self, PyObject 
 PyObject *tagwire_xmlparser_SetParamEntityParsing(PyObject *self, PyObject *flag) noexcept;
 PyObject *tagwire_xmlparser_UseForeignDTD(PyObject *self, PyObject *const *args,
                                           Py_ssize_t nargs) noexcept;
+/// SetReparseDeferralEnabled by the truth of enabled (Expat without deferral: nothing
+/// changes): 0, or -1 with the error set. May run Python (the truth test).
+int set_reparse_deferral(xmlparser_object *self, PyObject *enabled) noexcept;
 PyObject *tagwire_xmlparser_SetReparseDeferralEnabled(PyObject *self, PyObject *enabled) noexcept;
 PyObject *tagwire_xmlparser_GetReparseDeferralEnabled(PyObject *self, PyObject *) noexcept;
 
@@ -495,6 +504,17 @@ PyObject *tagwire_xmlparser_SetAllocTrackerActivationThreshold(PyObject *self,
 bool init_event_types() noexcept;
 extern PyTypeObject eventparser_type;
 PyObject *tagwire_iterparse(PyObject *module, PyObject *args, PyObject *kwargs) noexcept;
+
+// ---------------------------------------------------------------------------------------
+// Attributes read on demand (tagwire_attributes.cpp)
+
+/// Readies the mapping type and registers it as a collections.abc.Mapping; false with the
+/// error set.
+bool init_attributes_type() noexcept;
+/// New reference: the attributes convert_attributes would put in a dict, as a read-only
+/// mapping with the same keys (interned now) whose values are decoded when first read. It
+/// owns a copy of the values and outlives the parser. May run Python (interning).
+PyObject *lazy_attributes(xmlparser_object *self, const XML_Char **atts) noexcept;
 
 // ---------------------------------------------------------------------------------------
 // Unknown encodings (tagwire_encoding.cpp)

@@ -24,6 +24,8 @@ enum class Kw : int {
     billion_laughs_activation_threshold,
     alloc_tracker_maximum_amplification,
     alloc_tracker_activation_threshold,
+    lazy_attributes,
+    reparse_deferral,
     count
 };
 inline constexpr int keyword_count = static_cast<int>(Kw::count);
@@ -47,6 +49,8 @@ inline constexpr Keyword keywords[] = {
     {Kw::billion_laughs_activation_threshold, "billion_laughs_activation_threshold", false},
     {Kw::alloc_tracker_maximum_amplification, "alloc_tracker_maximum_amplification", false},
     {Kw::alloc_tracker_activation_threshold, "alloc_tracker_activation_threshold", false},
+    {Kw::lazy_attributes, "lazy_attributes", false},
+    {Kw::reparse_deferral, "reparse_deferral", false},
 };
 static_assert(sizeof(keywords) / sizeof(keywords[0]) == keyword_count);
 

@@ -490,16 +490,21 @@ PyObject *tagwire_xmlparser_UseForeignDTD(PyObject *op, PyObject *const *args,
     Py_RETURN_NONE;
 }
 
-PyObject *tagwire_xmlparser_SetReparseDeferralEnabled(PyObject *op, PyObject *enabled) noexcept {
+int set_reparse_deferral(xmlparser_object *self, PyObject *enabled) noexcept {
     const int truth = PyObject_IsTrue(enabled);
     if (truth < 0)
-        return nullptr;
+        return -1;
     // Expat without deferral: the setting stays off.
     if (expat_api::present(expat_api::set_reparse_deferral)) {
-        xmlparser_object *self = as_parser(op);
         expat_api::set_reparse_deferral(self->expat_parser, truth ? XML_TRUE : XML_FALSE);
         self->reparse_deferral_enabled = truth != 0;
     }
+    return 0;
+}
+
+PyObject *tagwire_xmlparser_SetReparseDeferralEnabled(PyObject *op, PyObject *enabled) noexcept {
+    if (set_reparse_deferral(as_parser(op), enabled) < 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 

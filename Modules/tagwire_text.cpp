@@ -83,6 +83,8 @@ PyObject *conv_sized_string_to_unicode(const XML_Char *str, int len) noexcept {
     return decode_utf8(str, static_cast<size_t>(len));
 }
 
+PyObject *conv_text(const XML_Char *str, size_t len) noexcept { return decode_utf8(str, len); }
+
 PyObject *conv_string_to_unicode(const XML_Char *str) noexcept {
     if (str == nullptr)
         Py_RETURN_NONE;
@@ -121,7 +123,12 @@ struct alignas(NameCacheEntry) NameCache {
     unsigned evictions;   // live entries replaced since the table was made
 
     NameCacheEntry *entries() noexcept { return reinterpret_cast<NameCacheEntry *>(this + 1); }
-    NameCacheEntry *at(uint32_t hash) noexcept { return &entries()[hash >> (32 - bits)]; }
+    // A name may sit in either entry of its pair: two names whose hashes pick the same
+    // slot no longer evict each other on every alternation (measured on the bench's
+    // attribute-heavy document: one name in eight missed a table of one entry per slot).
+    NameCacheEntry *at(uint32_t hash) noexcept {
+        return &entries()[(hash >> (32 - bits)) & ~uint32_t{1}];
+    }
     static size_t size_for(unsigned bits) noexcept {
         return sizeof(NameCache) + (size_t{1} << bits) * sizeof(NameCacheEntry);
     }
@@ -181,6 +188,18 @@ bool entry_holds(const NameCacheEntry *entry, const XML_Char *str, size_t len) n
     return true;
 }
 
+// The entry of the pair for hash that holds the name, or null.
+NameCacheEntry *find_entry(NameCache *cache, uint32_t hash, const XML_Char *str,
+                           size_t len) noexcept {
+    NameCacheEntry *pair = cache->at(hash);
+    for (NameCacheEntry *entry = pair; entry != pair + 2; entry++) {
+        if (entry->name != nullptr && entry->hash == hash && entry->len == len &&
+            entry_holds(entry, str, len))
+            return entry;
+    }
+    return nullptr;
+}
+
 NameCache *new_name_cache(unsigned bits) noexcept {
     auto *cache = static_cast<NameCache *>(PyMem_Calloc(1, NameCache::size_for(bits)));
     if (cache != nullptr)
@@ -188,9 +207,44 @@ NameCache *new_name_cache(unsigned bits) noexcept {
     return cache;
 }
 
-// The slot for a name of this hash that is about to be entered. A table that has had as
+// Empties an entry; its references are exact strs, so dropping them runs no Python code.
+void clear_entry(NameCacheEntry *entry) noexcept {
+    Py_CLEAR(entry->name);
+    Py_CLEAR(entry->value);
+}
+
+// Moves a pair's entries to a new table; those that find both entries of their new pair
+// taken are dropped.
+void move_entries(NameCache *from, NameCache *to) noexcept {
+    NameCacheEntry *old = from->entries();
+    for (size_t i = 0; i < (size_t{1} << from->bits); i++) {
+        if (old[i].name == nullptr)
+            continue;
+        NameCacheEntry *pair = to->at(old[i].hash);
+        NameCacheEntry *free = pair->name == nullptr ? pair : pair[1].name == nullptr ? pair + 1 : nullptr;
+        if (free != nullptr)
+            *free = old[i];
+        else
+            clear_entry(&old[i]);
+    }
+}
+
+// An entry of the pair for a new name: an empty one, else the first, whose name moves to
+// the second in place of the older one.
+NameCacheEntry *free_entry(NameCacheEntry *pair) noexcept {
+    if (pair[0].name == nullptr)
+        return pair;
+    if (pair[1].name == nullptr)
+        return pair + 1;
+    clear_entry(&pair[1]);
+    pair[1] = pair[0];
+    pair[0].name = pair[0].value = nullptr;
+    return pair;
+}
+
+// The entry for a name of this hash that is about to be entered. A table that has had as
 // many live entries replaced as it has slots is too small for the document's names: it
-// doubles, keeping its entries (the few that collide in the new table are dropped).
+// doubles, keeping its entries.
 NameCacheEntry *slot_to_fill(xmlparser_object *self, uint32_t hash) noexcept {
     NameCache *cache = self->name_cache;
     if (cache == nullptr) {
@@ -200,31 +254,19 @@ NameCacheEntry *slot_to_fill(xmlparser_object *self, uint32_t hash) noexcept {
         self->name_cache = cache;
         return cache->at(hash);
     }
-    NameCacheEntry *entry = cache->at(hash);
-    if (entry->name == nullptr || cache->bits == NameCache::max_bits ||
-        ++cache->evictions < (1u << cache->bits))
-        return entry;
+    NameCacheEntry *pair = cache->at(hash);
+    const bool full = pair[0].name != nullptr && pair[1].name != nullptr;
+    if (!full || cache->bits == NameCache::max_bits || ++cache->evictions < (1u << cache->bits))
+        return free_entry(pair);
     NameCache *grown = new_name_cache(cache->bits + 1);
     if (grown == nullptr) {
         cache->evictions = 0;  // the small table goes on serving
-        return entry;
+        return free_entry(pair);
     }
-    NameCacheEntry *old = cache->entries();
-    for (size_t i = 0; i < (size_t{1} << cache->bits); i++) {
-        if (old[i].name == nullptr)
-            continue;
-        NameCacheEntry *to = grown->at(old[i].hash);
-        if (to->name == nullptr) {
-            *to = old[i];
-        } else {
-            // Exact strs: dropping them runs no Python code.
-            Py_DECREF(old[i].name);
-            Py_XDECREF(old[i].value);
-        }
-    }
+    move_entries(cache, grown);
     self->name_cache = grown;
     PyMem_Free(cache);
-    return grown->at(hash);
+    return free_entry(grown->at(hash));
 }
 
 // The dictionary's object for name (an equal str), inserting name itself when absent.
@@ -265,9 +307,8 @@ PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept {
     const size_t len = std::strlen(str);
     const uint32_t hash = name_hash(str, len);
     NameCache *cache = self->name_cache;
-    NameCacheEntry *entry = cache != nullptr ? cache->at(hash) : nullptr;
-    if (entry != nullptr && entry->name != nullptr && entry->hash == hash && entry->len == len &&
-        entry_holds(entry, str, len)) {
+    NameCacheEntry *entry = cache != nullptr ? find_entry(cache, hash, str, len) : nullptr;
+    if (entry != nullptr) {
         uint64_t version;
         if (entry->value != nullptr && tagwire::compat::dict_version(intern, &version) &&
             version == entry->version) {
@@ -285,7 +326,10 @@ PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept {
         }
         if (PyErr_Occurred())
             return nullptr;
-        // Gone from the dictionary: enter a new string, as for a name never seen.
+        // Gone from the dictionary: enter a new string, as for a name never seen, in place
+        // of this entry.
+        if (self->name_cache == cache && entry->name == name.get())
+            clear_entry(entry);
     }
 
     OwnedRef name = OwnedRef::steal(decode_utf8(str, len));

@@ -4,6 +4,8 @@
     python bench/run.py --quick       every engine once on small documents (CI: checks it works)
     python bench/run.py --json        the same measurements as JSON on stdout
     python bench/run.py --memory      peak RSS of ParseFile over a 1 GB streamed document
+    python bench/run.py --deferral    one 1 MB token fed to EventParser in 1 KiB pieces,
+                                      reparse deferral on and off
 
 Engines (each parses the same in-memory bytes; every timed run includes creating the parser):
     a      raw Expat driver in C++ (bench/raw_expat.cpp) with counting callbacks: the floor
@@ -17,6 +19,8 @@ Engines (each parses the same in-memory bytes; every timed run includes creating
     f      as c, fed by ParseFile from io.BytesIO
     g      lxml.etree.XMLParser(target=...) whose start/end/data methods count, fed by feed()/close()
     p      tagwire.iterparse over io.BytesIO, events start/end/text counted in a plain for-loop
+    p-def  tagwire.iterparse, its default events (start, end) counted, default options
+    p-lazy as p-def with lazy_attributes=True
     h      lxml.etree.iterparse over io.BytesIO, events start/end counted, elements cleared at end
 
 Documents: the generated kinds of bench/docs.py, "small" (a tenth of --size in element-heavy
@@ -67,6 +71,8 @@ ENGINES = (
     ("f", "tagwire, as c via ParseFile(BytesIO)"),
     ("g", "lxml target parser, counting"),
     ("p", "tagwire iterparse, counting in a loop"),
+    ("p-def", "tagwire iterparse, default events"),
+    ("p-lazy", "tagwire iterparse, p-def + lazy attrs"),
     ("h", "lxml iterparse, counting, clear()"),
 )
 ENGINE_NAMES = dict(ENGINES)
@@ -330,6 +336,24 @@ def tagwire_iterparse_engine(tagwire):
     return prepare
 
 
+def tagwire_default_iterparse_engine(tagwire, **options):
+    """The loop a user writes first: default events, nothing asked of the values."""
+    def prepare(data):
+        def run():
+            starts = ends = 0
+            for doc in documents_of(data):
+                for event, value in tagwire.iterparse(io.BytesIO(doc), **options):
+                    if event == "start":
+                        starts += 1
+                    else:
+                        ends += 1
+            return {"start": starts, "end": ends, "chardata": None}
+
+        return run
+
+    return prepare
+
+
 def lxml_iterparse_engine(etree):
     def prepare(data):
         def run():
@@ -393,6 +417,9 @@ def make_engines(keys):
             engines[key] = RuntimeError(tagwire_problem)
         elif key == "p":
             engines[key] = tagwire_iterparse_engine(tagwire)
+        elif key in ("p-def", "p-lazy"):
+            options = {"lazy_attributes": True} if key == "p-lazy" else {}
+            engines[key] = tagwire_default_iterparse_engine(tagwire, **options)
         else:
             engines[key] = tagwire_engine(tagwire, **{
                 "b": dict(handlers=False),
@@ -528,6 +555,22 @@ def summarise(documents):
     if hp:
         m = geomean([v for _, v in hp])
         targets.append(("(p) iterparse at least 2.5x faster than (h)", "h/p = %.2f" % m, m >= 2.5))
+    hd = pair("h", "p-def")
+    if hd:
+        m = geomean([v for _, v in hd])
+        targets.append(("(p-def) default iterparse at least 2.0x faster than (h)", "h/p-def = %.2f" % m,
+                        m >= 2.0))
+        slower = [n for n, v in hd if v < 1]
+        targets.append(("(p-def) faster than (h) on every document",
+                        "slower on: " + ", ".join(slower) if slower else "on every document", not slower))
+    hl = dict(pair("h", "p-lazy"))
+    if "attribute" in hl:
+        targets.append(("(p-lazy) at least 1.25x faster than (h) on attribute",
+                        "h/p-lazy = %.2f" % hl["attribute"], hl["attribute"] >= 1.25))
+    ld = dict(pair("p-lazy", "p-def"))
+    if "attribute" in ld:
+        targets.append(("(p-lazy) at least 20% less time than (p-def) on attribute",
+                        "p-lazy/p-def = %.2f" % ld["attribute"], ld["attribute"] <= 0.8))
     cp = pair("c", "p")
     if cp:
         m = geomean([v for _, v in cp])
@@ -686,6 +729,55 @@ def print_memory(res, out=sys.stdout):
 
 
 # ---------------------------------------------------------------------------------------------
+# Reparse deferral: the cost of re-scanning one large token on every small piece.
+
+def deferral_check(args, progress):
+    """EventParser fed a document whose one start tag holds a --token-size attribute, in
+    --piece-size pieces, with reparse_deferral on and off (interleaved, best of --repeat)."""
+    import tagwire
+
+    token = args.token_size if not args.quick else 64 * 1024
+    doc = b"<stream><msg body='" + b"x" * token + b"'/></stream>"
+    pieces = [doc[i:i + args.piece_size] for i in range(0, len(doc), args.piece_size)]
+
+    def run(deferral):
+        p = tagwire.EventParser(reparse_deferral=deferral)
+        starts = 0
+        for piece in pieces:
+            p.feed(piece)
+            for event, _ in p.read_events():
+                starts += event == "start"
+        p.close()
+        for event, _ in p.read_events():
+            starts += event == "start"
+        if starts != 2:
+            raise RuntimeError("%d start events, expected 2" % starts)
+
+    times = {True: [], False: []}
+    for rep in range(args.repeat):
+        progress("deferral: repeat %d/%d" % (rep + 1, args.repeat))
+        for deferral in ((True, False) if rep % 2 == 0 else (False, True)):
+            gc.collect()
+            t0 = time.perf_counter()
+            run(deferral)
+            times[deferral].append(time.perf_counter() - t0)
+    return {"token_bytes": token, "piece_bytes": args.piece_size, "pieces": len(pieces),
+            "expat": tagwire.EXPAT_VERSION,
+            "expat_defers": tagwire.ParserCreate().GetReparseDeferralEnabled(),
+            "on_best_s": min(times[True]), "off_best_s": min(times[False]),
+            "on_median_s": statistics.median(times[True]), "off_median_s": statistics.median(times[False])}
+
+
+def print_deferral(res, out=sys.stdout):
+    out.write("deferral: one %s-byte token in %d pieces of %d bytes, EventParser, %s%s\n" % (
+        format(res["token_bytes"], ","), res["pieces"], res["piece_bytes"], res["expat"],
+        "" if res["expat_defers"] else " (no deferral: both runs are the same)"))
+    for key, label in (("on", "reparse_deferral=True "), ("off", "reparse_deferral=False")):
+        out.write("  %s  best %8.4f s  median %8.4f s\n" % (label, res[key + "_best_s"], res[key + "_median_s"]))
+    out.write("  off / on: %.1fx\n" % (res["off_best_s"] / res["on_best_s"]))
+
+
+# ---------------------------------------------------------------------------------------------
 
 def parse_args(argv):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0],
@@ -708,6 +800,10 @@ def parse_args(argv):
                     help="only the memory check: ParseFile over a streamed --memory-size document")
     ap.add_argument("--memory-size", type=int, default=1_000_000_000, metavar="BYTES")
     ap.add_argument("--memory-child", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--deferral", action="store_true",
+                    help="only the reparse deferral figure: one large token in small pieces")
+    ap.add_argument("--token-size", type=int, default=1 << 20, metavar="BYTES")
+    ap.add_argument("--piece-size", type=int, default=1024, metavar="BYTES")
     args = ap.parse_args(argv)
     if args.quick:
         args.repeat = 1
@@ -726,13 +822,17 @@ def main(argv=None):
     if args.cpu is not None:
         os.sched_setaffinity(0, {args.cpu})
 
-    if args.memory:
-        res = memory_check(args, progress)
+    # The single checks: (flag, measure, print, the JSON key).
+    for wanted, check, show, name in ((args.memory, memory_check, print_memory, "memory"),
+                                      (args.deferral, deferral_check, print_deferral, "deferral")):
+        if not wanted:
+            continue
+        res = check(args, progress)
         if args.json:
-            json.dump({"memory": res}, sys.stdout, indent=2)
+            json.dump({name: res}, sys.stdout, indent=2)
             print()
         else:
-            print_memory(res)
+            show(res)
         return 1 if "error" in res else 0
 
     keys = args.engines.split(",") if args.engines else [k for k, _ in ENGINES]
@@ -768,11 +868,16 @@ def main(argv=None):
                 quick=args.quick, notes=notes)
     report = {"meta": meta, "documents": report_docs, "geomean": geo,
               "targets": [{"target": t, "value": v, "met": m} for t, v, m in targets]}
+    if args.quick and "tagwire" in info:
+        report["deferral"] = deferral_check(args, progress)  # so that CI runs it too
     if args.json:
         json.dump(report, sys.stdout, indent=2)
         print()
     else:
         print_table(dict(report, targets=targets))
+        if "deferral" in report:
+            print()
+            print_deferral(report["deferral"])
         for note in notes:
             print("note: " + note)
     failed = [(d["name"], k, r["error"]) for d in report_docs for k, r in d["results"].items() if "error" in r]

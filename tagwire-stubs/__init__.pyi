@@ -1,6 +1,6 @@
 # Type information for the tagwire extension module (PEP 561 stubs).
 # stubtest checks these against the built module on every supported interpreter.
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, ItemsView, Iterable, Iterator, KeysView, Mapping, ValuesView
 from os import PathLike
 from typing import Any, Final, Literal, Protocol, SupportsFloat, SupportsIndex, final
 
@@ -138,10 +138,22 @@ def ErrorString(code: int, /) -> str | None: ...
 
 # Event streams. The value's type depends on the event, which a for-loop that unpacks the
 # pair cannot narrow, so it is Any: "start" (name, attributes: dict[str, str] or, with
-# ordered_attributes, list[str]); "end", "text", "comment", "end-ns" str; "pi"
-# (target, data); "start-ns" (prefix, uri: str | None).
+# ordered_attributes, list[str], or with lazy_attributes a _LazyAttributes); "end",
+# "text", "comment", "end-ns" str; "pi" (target, data); "start-ns" (prefix, uri: str | None).
 _EventName: TypeAlias = Literal["start", "end", "text", "comment", "pi", "start-ns", "end-ns"]
 _Event: TypeAlias = tuple[_EventName, Any]
+
+# tagwire.LazyAttributes, not a module attribute: registered as a collections.abc.Mapping;
+# equal to the dict it stands for, unhashable, copied and pickled as that dict.
+@final
+class _LazyAttributes(Mapping[str, str]):
+    def __getitem__(self, key: str, /) -> str: ...
+    def __iter__(self) -> Iterator[str]: ...
+    def __len__(self) -> int: ...
+    def keys(self) -> KeysView[str]: ...
+    def values(self) -> ValuesView[str]: ...
+    def items(self) -> ItemsView[str, str]: ...
+    def __reduce__(self) -> tuple[type[dict[str, str]], tuple[dict[str, str]]]: ...
 
 class _ReadsChunks(Protocol):
     def read(self, size: int, /) -> bytes | bytearray | str: ...
@@ -172,6 +184,8 @@ class EventParser:
         billion_laughs_activation_threshold: SupportsIndex | None = None,
         alloc_tracker_maximum_amplification: _SupportsFloatOrIndex | None = None,
         alloc_tracker_activation_threshold: SupportsIndex | None = None,
+        lazy_attributes: bool = False,
+        reparse_deferral: bool = True,
     ) -> Self: ...
     def feed(self, data: str | ReadableBuffer, /) -> None: ...
     def close(self) -> None: ...
@@ -192,6 +206,8 @@ def iterparse(
     billion_laughs_activation_threshold: SupportsIndex | None = None,
     alloc_tracker_maximum_amplification: _SupportsFloatOrIndex | None = None,
     alloc_tracker_activation_threshold: SupportsIndex | None = None,
+    lazy_attributes: bool = False,
+    reparse_deferral: bool = True,
 ) -> _IterparseIterator: ...
 
 EXPAT_VERSION: str

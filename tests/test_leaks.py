@@ -421,6 +421,40 @@ def event_streams_dropped_half_way():
     names["parser"] = cyclic
 
 
+class Name(str):
+    pass
+
+
+def lazy_attribute_mappings():
+    # Read in every way, kept past the parser, refused beside ordered_attributes, and in a
+    # cycle through a key that an intern dictionary of yours supplied.
+    kept = []
+    for _, value in tagwire.iterparse(io.BytesIO(FULL_DOC), chunk_size=7, lazy_attributes=True):
+        if isinstance(value, tuple):
+            _, attributes = value
+            kept.append(attributes)
+            repr(attributes), list(attributes.items()), attributes.get("a"), attributes == {}
+            with pytest.raises(KeyError):
+                attributes["no such attribute"]
+    wide = b"<doc %s/>" % b" ".join(b"a%d='%d'" % (i, i) for i in range(20))
+    (_, (_, attributes)), _ = tagwire.iterparse(io.BytesIO(wide), lazy_attributes=True)
+    attributes["a3"], attributes == dict(attributes), kept
+    with pytest.raises(ValueError):
+        tagwire.EventParser(lazy_attributes=True, ordered_attributes=True)
+    key = Name("a")
+    (_, (_, cyclic)), _ = tagwire.iterparse(io.BytesIO(b"<doc a='1'/>"), lazy_attributes=True,
+                                            intern={"a": key})
+    key.back = cyclic
+
+
+def streams_without_deferral():
+    p = tagwire.EventParser(reparse_deferral=False)
+    for i in range(0, len(FULL_DOC), 100):
+        p.feed(FULL_DOC[i : i + 100])
+        list(p.read_events())
+    list(tagwire.iterparse(io.BytesIO(FULL_DOC), reparse_deferral=False))
+
+
 # (scenario, runs): the slow ones run fewer times, still far more than the margins allow.
 SCENARIOS = [
     (every_handler_kind, RUNS),
@@ -443,6 +477,8 @@ SCENARIOS = [
     (event_parser_fed_while_reading, RUNS),
     (event_streams_failing, 1000),
     (event_streams_dropped_half_way, RUNS),
+    (lazy_attribute_mappings, RUNS),
+    (streams_without_deferral, RUNS),
 ]
 
 

@@ -131,6 +131,20 @@ def failing_handler():
     return events
 
 
+def lazy_attributes():
+    # Mappings made, read value by value, as a whole and by repr, and kept past the parser.
+    p = tagwire.EventParser(("start", "end", "text"), lazy_attributes=True, intern={})
+    p.feed(DOC)
+    p.close()
+    events = []
+    for event, value in p.read_events():
+        if event == "start":
+            name, attributes = value
+            value = (name, [attributes[k] for k in attributes], dict(attributes), repr(attributes))
+        events.append((event, value))
+    return events
+
+
 run = globals()[SCENARIO]
 
 
@@ -203,7 +217,7 @@ for start in range(1, total):
 """
 
 SCENARIOS = ["buffered_intern", "namespaces_ordered", "sub_parser", "unknown_encoding_by_file",
-             "default_handler_latin1", "failing_handler"]
+             "default_handler_latin1", "failing_handler", "lazy_attributes"]
 DOCUMENTED = {"ok", "MemoryError", "ExpatError(no memory)", "XML_ParserCreate failed",
               "lookup lost its MemoryError"}
 

@@ -59,6 +59,9 @@ def main() -> int:
     sender = threading.Thread(target=send_in_pieces, args=(theirs, DOC))
     sender.start()
     parser = tagwire.ParserCreate()
+    # Each piece reports all the markup it completes: a peer that waits for an answer gets
+    # one (see the sockets guide on reparse deferral).
+    parser.SetReparseDeferralEnabled(False)
     Entries(parser)
     with ours:
         while True:

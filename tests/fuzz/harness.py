@@ -544,6 +544,7 @@ class PullReader:
         self.data = data
         self.size = size
         self.pos = 0
+        self.gave_text = False
 
     def read(self, size):
         rng = self.state.rng
@@ -565,6 +566,7 @@ class PullReader:
             return bytearray(chunk)
         if r < 0.15 and chunk:
             self.state.allow(UnicodeEncodeError)
+            self.gave_text = True  # the document is read as UTF-8 from here on
             return chunk.decode("utf-8", "surrogateescape")
         return chunk
 
@@ -588,6 +590,26 @@ def check_events(pairs, events, complete):
         raise Finding(f"{depth} elements left open at the end")
 
 
+def check_lazy_attributes(state, kwargs, pairs):
+    """The starts of a stream with lazy_attributes against those of the dict path, for the
+    same document fed whole: each mapping must equal its dict, and read as one."""
+    plain = dict(kwargs, lazy_attributes=False)
+    parser = tagwire.EventParser(("start",), **plain)
+    try:
+        parser.feed(state.doc)
+        parser.close()
+        expected = [value for _, value in parser.read_events()]
+    except Exception as e:
+        raise Finding(f"the dict path failed where lazy attributes did not: {e!r}")
+    got = [value for event, value in pairs if event == "start"]
+    if got != expected:
+        raise Finding(f"lazy starts {got!r} differ from {expected!r}")
+    for (_, mapping), (_, attributes) in zip(got, expected):
+        if dict(mapping.items()) != attributes or len(mapping) != len(attributes) or \
+                [mapping[k] for k in mapping] != list(attributes.values()):
+            raise Finding(f"{mapping!r} reads differently from {attributes!r}")
+
+
 def run_pull(state):
     """The document through iterparse or EventParser, with the same options."""
     rng = state.rng
@@ -598,14 +620,19 @@ def run_pull(state):
         specified_attributes=bool(flags & FLAG_SPECIFIED),
         namespace_prefixes=bool(flags & FLAG_TRIPLETS),
     )
+    kwargs["lazy_attributes"] = lazy = not kwargs["ordered_attributes"] and rng.random() < 0.4
+    if rng.random() < 0.5:
+        kwargs["reparse_deferral"] = rng.random() < 0.5
     namespaces = kwargs.get("namespace_separator") is not None
     events = tuple(e for e in PULL_EVENTS if rng.random() < 0.7 and (namespaces or "-ns" not in e))
     pairs = []
     complete = False
+    reader = None
     try:
         if rng.random() < 0.5:
             size = rng.choice([1, 3, 64, 4096, 65536])
-            it = tagwire.iterparse(PullReader(state, state.doc, size), events, chunk_size=size, **kwargs)
+            reader = PullReader(state, state.doc, size)
+            it = tagwire.iterparse(reader, events, chunk_size=size, **kwargs)
             for pair in it:
                 pairs.append(pair)
                 if rng.random() < 0.001:
@@ -629,6 +656,8 @@ def run_pull(state):
         check_outcome(state, e, "pull parsing")
     finally:
         check_events(pairs, events, complete)
+    if complete and lazy and "start" in events and not (reader and reader.gave_text):
+        check_lazy_attributes(state, kwargs, pairs)
 
 
 def run_one(data):
