@@ -690,4 +690,8 @@ def test_signatures(name, readable):
     assert parameters["intern"].default == {}
     assert parameters["intern"].kind is inspect.Parameter.KEYWORD_ONLY
     assert parameters["events"].default == ("start", "end")
-    assert list(parameters)[-1] == "alloc_tracker_activation_threshold"
+    # The signature tells the truth: every default it shows is accepted as given.
+    defaults = {key: p.default for key, p in parameters.items() if p.default is not p.empty}
+    assert {"alloc_tracker_activation_threshold", "lazy_attributes"} <= defaults.keys()
+    source = () if name == "EventParser" else (io.BytesIO(b"<a/>"),)
+    list(entry(*source, **defaults) if source else entry(**defaults).read_events())
