@@ -45,9 +45,10 @@ struct TextBuffer {
 // ---------------------------------------------------------------------------------------
 // The parser object
 
-// Parser states. Besides its record, a parser carries six fields that say what is running
-// on it right now; handlers run inside Expat, may re-enter the parser, and each entry point
-// consults these fields before it touches Expat or the buffer.
+// Parser states. Besides its record, a parser carries the fields below, which say what is
+// running on it right now and what Expat may still call; handlers run inside Expat, may
+// re-enter the parser, and each entry point consults these fields before it touches Expat
+// or the buffer.
 //
 // in_callback          1 while call_with_frame runs one of this parser's Python handlers
 //                      (inside a feeding call, or inside a flush made by a setter outside
@@ -87,8 +88,8 @@ struct TextBuffer {
 // (abort_parse: a handler or a signal handler raised) Expat is stopped for good and every
 // slot is empty; later feeding calls get Expat's XML_ERROR_FINISHED.
 //
-// Invariants: in_callback is 0 or 1, and 1 only while feeding or flushing; buffer_used is 0
-// when a flush ends (buffer.used); a set bit of idle_callbacks belongs to an empty slot; outside a feeding
+// Invariants: in_callback is 0 or 1, and 1 only while feeding or flushing; buffer.used is 0
+// when a flush ends; a set bit of idle_callbacks belongs to an empty slot; outside a feeding
 // call no bit of an IdleNeed::token row is set, and the first feeding call to end once the
 // document has ended clears the others.
 struct xmlparser_object {

@@ -31,11 +31,18 @@ bool unpack(const char *fname, PyObject *args, PyObject *kwargs, const Kw *posit
             return false;
         }
         if (values[row] != nullptr) {
+            // Given before by position, or by a second key that spells the same name (a str
+            // subclass with a hash of its own is a distinct dictionary key).
             Py_ssize_t at = 0;
-            while (positional[at] != static_cast<Kw>(row))
+            while (at < nargs && positional[at] != static_cast<Kw>(row))
                 at++;
-            PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zd)",
-                         fname, keywords[row].name, at + 1);
+            if (at < nargs)
+                PyErr_Format(PyExc_TypeError,
+                             "argument for %s() given by name ('%s') and position (%zd)", fname,
+                             keywords[row].name, at + 1);
+            else
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
+                             fname, keywords[row].name);
             return false;
         }
         values[row] = value;

@@ -382,6 +382,25 @@ def test_bad_positions_and_sources(call, exc, message):
         call()
 
 
+class SameName(str):
+    """A keyword that spells another one but is a distinct dictionary key."""
+
+    def __hash__(self):
+        return 12345
+
+    def __eq__(self, other):
+        return self is other
+
+
+@pytest.mark.parametrize("name", ["events", "encoding", "intern", "alloc_tracker_activation_threshold"])
+@pytest.mark.parametrize("entry", ["EventParser", "iterparse"])
+def test_one_keyword_given_twice_by_name(entry, name):
+    lead = () if entry == "EventParser" else (io.BytesIO(b"<doc/>"),)
+    with pytest.raises(TypeError) as caught:
+        getattr(tagwire, entry)(*lead, **{SameName(name): None, name: None})
+    assert str(caught.value) == f"{entry}() got multiple values for argument '{name}'"
+
+
 @pytest.fixture
 def opened(monkeypatch):
     """Files that iterparse opens from a name."""

@@ -1305,3 +1305,24 @@ def test_start_doctype_emptied_before_the_declaration_hides_nothing(between):
     never = emptied_before_the_doctype(lambda p: None)
     assert "<!DOCTYPE" in never
     assert emptied_before_the_doctype(between) == never
+
+
+# Expat notes at the document type's name, telling nobody, that a start handler is to be
+# called at the '[' or '>'. Once it has run with StartDoctypeDeclHandler set, the parser
+# cannot tell whether it has met that name (its position, status and error are the same
+# either way), so emptying the handler leaves the idle start callback, which keeps the
+# declaration's markup from the default handler even when Expat stopped before the name.
+@pytest.mark.xfail(strict=True, reason="Expat does not tell whether it met the name")
+def test_start_doctype_set_while_expat_ran_then_emptied_before_the_declaration():
+    def default_view(had):
+        p = tagwire.ParserCreate()
+        out = []
+        p.DefaultHandler = out.append
+        if had:
+            p.StartDoctypeDeclHandler = print
+        p.Parse(b"<?xml version='1.0'?>\n", False)
+        p.StartDoctypeDeclHandler = None
+        p.Parse(b"<!DOCTYPE r><r/>", True)
+        return out
+
+    assert default_view(had=True) == default_view(had=False)
