@@ -335,8 +335,10 @@ PyObject *tagwire_xmlparser_ParseFile(PyObject *op, PyObject *file) noexcept {
     int status = 0;
     bool later = false;
     for (;;) {
-        // Checked before the read, so that an interrupted parse reads no further.
-        if (signal_raised(self, file_block_size, later))
+        // A later block is checked before its read, so that an interrupted parse reads no
+        // further; the first counts only what it hands to Expat (below), since a check
+        // before Expat has started could not stop it.
+        if (later && signal_raised(self, file_block_size, later))
             return nullptr;
         // Ask for the area before reading, so a finished parser fails without a read.
         void *area = XML_GetBuffer(self->expat_parser, file_block_size);
@@ -369,6 +371,8 @@ PyObject *tagwire_xmlparser_ParseFile(PyObject *op, PyObject *file) noexcept {
         }
         std::memcpy(area, bytes, static_cast<size_t>(len));
         chunk.reset();
+        if (!later && signal_raised(self, len, later))
+            return nullptr;
         status = XML_ParseBuffer(self->expat_parser, static_cast<int>(len), len == 0);
         if (PyErr_Occurred())
             return nullptr;

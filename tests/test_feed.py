@@ -363,6 +363,29 @@ def in_turn(*calls):
 LONG_DOC = b"<r>" + b"<a/>" * MiB + b"</r>"  # 4 MiB: four pieces for Parse
 
 
+def test_failed_reads_do_not_count_as_input_for_signals(interrupting_signal):
+    # Blocks that were never read must not bring the check for signals forward to a moment
+    # when Expat has not started, where stopping it would not stop it for good.
+    raise_signal, hits = interrupting_signal
+
+    class Failing:
+        def read(self, size):
+            raise OSError("unreadable")
+
+    p = tagwire.ParserCreate()
+    for _ in range(MiB // 2048):  # the next block would pass the MiB between checks
+        with pytest.raises(OSError):
+            p.ParseFile(Failing())
+    with pytest.raises(Interrupt):
+        in_turn(raise_signal, functools.partial(p.ParseFile, io.BytesIO(b"<a/>")))
+    assert hits == [signal.SIGUSR1]
+    # Parsed whole (the signal is noticed after the call) or stopped for good: either way
+    # the parser takes no more input.
+    with pytest.raises(tagwire.ExpatError) as ei:
+        p.Parse(b"<b/>", True)
+    assert ei.value.code == XML_ERROR_FINISHED
+
+
 @pytest.mark.parametrize("how", ["Parse-bytes", "Parse-str", "ParseFile-BytesIO", "ParseFile-file"])
 def test_pending_signal_stops_a_long_feed(how, interrupting_signal, tmp_path):
     # A signal handler that raises (Ctrl-C) ends the feed at the next piece boundary, even
