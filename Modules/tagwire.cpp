@@ -555,6 +555,7 @@ bool add_handler_descriptors() noexcept {
 }  // namespace
 
 PyObject *expat_error_class = nullptr;
+PyObject *refused_error_class = nullptr;
 
 PyMODINIT_FUNC PyInit_tagwire(void) {
     // The build checked the Expat it linked; the one loaded now may be another.
@@ -582,8 +583,15 @@ PyMODINIT_FUNC PyInit_tagwire(void) {
         if (expat_error_class == nullptr)
             return nullptr;
     }
+    if (refused_error_class == nullptr) {
+        refused_error_class =
+            PyErr_NewException("tagwire.RefusedError", expat_error_class, nullptr);
+        if (refused_error_class == nullptr)
+            return nullptr;
+    }
     bind(m, "error", expat_error_class);
     bind(m, "ExpatError", expat_error_class);
+    bind(m, "RefusedError", refused_error_class);
     bind(m, "XMLParserType", reinterpret_cast<PyObject *>(&xmlparser_type));
     bind(m, "EventParser", reinterpret_cast<PyObject *>(&eventparser_type));
     PyModule_AddStringConstant(m, "EXPAT_VERSION", XML_ExpatVersion());

@@ -24,6 +24,12 @@ enum class Kw : int {
     billion_laughs_activation_threshold,
     alloc_tracker_maximum_amplification,
     alloc_tracker_activation_threshold,
+    tag,
+    clark_names,
+    positions,
+    forbid_dtd,
+    forbid_entities,
+    max_depth,
     count
 };
 inline constexpr int keyword_count = static_cast<int>(Kw::count);
@@ -47,6 +53,12 @@ inline constexpr Keyword keywords[] = {
     {Kw::billion_laughs_activation_threshold, "billion_laughs_activation_threshold", false},
     {Kw::alloc_tracker_maximum_amplification, "alloc_tracker_maximum_amplification", false},
     {Kw::alloc_tracker_activation_threshold, "alloc_tracker_activation_threshold", false},
+    {Kw::tag, "tag", false},
+    {Kw::clark_names, "clark_names", false},
+    {Kw::positions, "positions", false},
+    {Kw::forbid_dtd, "forbid_dtd", false},
+    {Kw::forbid_entities, "forbid_entities", false},
+    {Kw::max_depth, "max_depth", false},
 };
 static_assert(sizeof(keywords) / sizeof(keywords[0]) == keyword_count);
 
