@@ -147,13 +147,13 @@ Py_ssize_t max_depth_of(PyObject *value) noexcept {
     const long long depth = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (depth == -1 && PyErr_Occurred())
         return -2;
+    // A limit beyond what a document can nest is no limit at all.
+    if (overflow > 0 || depth > PY_SSIZE_T_MAX - 1)
+        return PY_SSIZE_T_MAX - 1;
     if (overflow < 0 || depth < 0) {
         PyErr_Format(PyExc_ValueError, "max_depth must be 0 or more, not %R", value);
         return -2;
     }
-    // A limit beyond what a document can nest is no limit at all.
-    if (overflow > 0 || depth > PY_SSIZE_T_MAX - 1)
-        return PY_SSIZE_T_MAX - 1;
     return static_cast<Py_ssize_t>(depth);
 }
 
