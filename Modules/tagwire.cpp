@@ -507,12 +507,14 @@ PyDoc_STRVAR(ParserCreate__doc__,
              "             intern=<unrepresentable>)\n--\n\nReturn a new XML parser object.");
 PyDoc_STRVAR(iterparse__doc__,
              "iterparse($module, /, source, events=('start', 'end'), *, chunk_size=65536,\n"
-             "          encoding=None, namespace_separator=None, intern=<unrepresentable>,\n"
+             "          encoding=None, namespace_separator=None, intern={},\n"
              "          ordered_attributes=False, specified_attributes=False,\n"
              "          namespace_prefixes=False, billion_laughs_maximum_amplification=None,\n"
              "          billion_laughs_activation_threshold=None,\n"
              "          alloc_tracker_maximum_amplification=None,\n"
-             "          alloc_tracker_activation_threshold=None)\n--\n\n"
+             "          alloc_tracker_activation_threshold=None, tag=None, clark_names=False,\n"
+             "          positions=False, forbid_dtd=False, forbid_entities=False,\n"
+             "          max_depth=None)\n--\n\n"
              "Iterate over (event, value) pairs of the document read from source, a file name\n"
              "or an object with a read(n) method.");
 PyDoc_STRVAR(ErrorString__doc__,

@@ -448,24 +448,18 @@ int call_character_handler(xmlparser_object *self, const XML_Char *data, int len
     return 0;
 }
 
-// Frees the buffer; buffering is off afterwards.
-void release_buffer(xmlparser_object *self) noexcept {
-    PyMem_Free(self->buffer);
-    self->buffer = nullptr;
-    self->buffer_used = 0;
-}
-
 }  // namespace
 
 int flush_character_buffer(xmlparser_object *self) noexcept {
     // While a flush delivers, the text in the buffer is already on its way: a handler that
     // changes the buffer settings or the character handler must not deliver it twice.
-    if (self->buffer == nullptr || self->buffer_used == 0 || self->flushing)
+    TextBuffer &buffer = self->buffer;
+    if (buffer.data == nullptr || buffer.used == 0 || self->flushing)
         return 0;
     self->flushing = true;
-    const int rc = call_character_handler(self, self->buffer, self->buffer_used);
+    const int rc = call_character_handler(self, buffer.data, static_cast<int>(buffer.used));
     self->flushing = false;
-    self->buffer_used = 0;
+    self->buffer.used = 0;
     return rc;
 }
 
@@ -473,29 +467,27 @@ void XMLCALL my_CharacterDataHandler(void *user_data, const XML_Char *data, int 
     auto *self = as_parser(user_data);
     if (PyErr_Occurred())
         return;
-    if (self->buffer != nullptr &&
-        static_cast<long long>(self->buffer_used) + len > self->buffer_size) {
+    if (self->buffer.data != nullptr && !self->buffer.fits(len)) {
         if (flush_character_buffer(self) < 0)
             return;
         if (slot(self, HandlerIndex::CharacterData) == nullptr)
             return;
     }
     // The flush may have switched buffering off or resized the buffer: read both again.
-    if (self->buffer == nullptr) {
+    if (self->buffer.data == nullptr) {
         call_character_handler(self, data, len);
         return;
     }
-    if (len > self->buffer_size) {
+    if (len > self->buffer.size) {
         call_character_handler(self, data, len);
-        self->buffer_used = 0;
+        self->buffer.used = 0;
         return;
     }
-    std::memcpy(self->buffer + self->buffer_used, data, static_cast<size_t>(len));
-    self->buffer_used += len;
+    self->buffer.append(data, len);
 }
 
 PyObject *xmlparse_buffer_text_getter(PyObject *op, void *) noexcept {
-    return PyBool_FromLong(as_parser(op)->buffer != nullptr);
+    return PyBool_FromLong(as_parser(op)->buffer.data != nullptr);
 }
 
 int xmlparse_buffer_text_setter(PyObject *op, PyObject *value, void *) noexcept {
@@ -506,22 +498,16 @@ int xmlparse_buffer_text_setter(PyObject *op, PyObject *value, void *) noexcept 
     if (on < 0)
         return -1;
     if (!on) {
-        if (self->buffer != nullptr) {
+        if (self->buffer.data != nullptr) {
             if (flush_character_buffer(self) < 0)
                 return -1;
-            release_buffer(self);
+            self->buffer.release();
         }
         return 0;
     }
-    if (self->buffer != nullptr)
+    if (self->buffer.data != nullptr)
         return 0;
-    self->buffer = static_cast<XML_Char *>(PyMem_Malloc(static_cast<size_t>(self->buffer_size)));
-    if (self->buffer == nullptr) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    self->buffer_used = 0;
-    return 0;
+    return self->buffer.allocate(self->buffer_size) ? 0 : -1;
 }
 
 PyObject *xmlparse_buffer_size_getter(PyObject *op, void *) noexcept {
@@ -549,23 +535,19 @@ int xmlparse_buffer_size_setter(PyObject *op, PyObject *value, void *) noexcept 
         PyErr_Format(PyExc_ValueError, "buffer_size must not be greater than %i", INT_MAX);
         return -1;
     }
-    if (self->buffer != nullptr) {
+    if (self->buffer.data != nullptr) {
         if (flush_character_buffer(self) < 0)
             return -1;
-        release_buffer(self);
+        self->buffer.release();
     }
-    self->buffer = static_cast<XML_Char *>(PyMem_Malloc(static_cast<size_t>(size)));
-    if (self->buffer == nullptr) {
-        PyErr_NoMemory();
+    if (!self->buffer.allocate(size))
         return -1;
-    }
     self->buffer_size = static_cast<int>(size);
-    self->buffer_used = 0;
     return 0;
 }
 
 PyObject *xmlparse_buffer_used_getter(PyObject *op, void *) noexcept {
-    return PyLong_FromLong(as_parser(op)->buffer_used);
+    return PyLong_FromSsize_t(as_parser(op)->buffer.used);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -93,9 +93,7 @@ struct tagwire::eventparser_object {
     Py_ssize_t queue_size;
     PyObject *last_pair;  // strong; the pair handed out last, reused once its reader lets go
     PyObject *error;      // strong; the exception queued behind the events (failed), or null
-    char *text;  // PyMem; the character data since the last reported event
-    Py_ssize_t text_used;
-    Py_ssize_t text_size;
+    TextBuffer text;  // the character data since the last reported event
     unsigned wanted;  // bit(Event) for each event asked for
     State state;
     // What the user steers, each off by default (null, -1, false), when it costs nothing
@@ -123,9 +121,7 @@ void enter(eventparser_object *self, State next) noexcept {
     self->state = next;
     if (next == State::open || next == State::stopping)
         return;
-    PyMem_Free(self->text);
-    self->text = nullptr;
-    self->text_used = self->text_size = 0;
+    self->text.release();
     PyObject *core = reinterpret_cast<PyObject *>(self->core);
     self->core = nullptr;
     Py_XDECREF(core);
@@ -238,13 +234,13 @@ PyObject *tuple_of(Make &&...make) noexcept {
 // The collected text as one "text" event; the buffer is empty afterwards. true when there
 // was none.
 bool flush_text(eventparser_object *self) noexcept {
-    const Py_ssize_t len = self->text_used;
+    const Py_ssize_t len = self->text.used;
     if (len == 0)
         return true;
-    self->text_used = 0;
+    self->text.used = 0;
     PyObject *value = len <= INT_MAX
-                          ? conv_sized_string_to_unicode(self->text, static_cast<int>(len))
-                          : PyUnicode_DecodeUTF8(self->text, len, "strict");
+                          ? conv_sized_string_to_unicode(self->text.data, static_cast<int>(len))
+                          : PyUnicode_DecodeUTF8(self->text.data, len, "strict");
     return push(self, Event::text, value);
 }
 
@@ -333,29 +329,13 @@ void XMLCALL on_text(void *user_data, const XML_Char *data, int len) noexcept {
     eventparser_object *self = events_of(user_data);
     if (self->state != State::open || !in_scope(self))
         return;
-    if (self->record_positions && self->text_used == 0)
+    if (self->record_positions && self->text.used == 0)
         self->text_at = here(self);
-    if (len > self->text_size - self->text_used) {
-        Py_ssize_t size = self->text_size < 256 ? 256 : self->text_size;
-        while (size - self->text_used < len) {
-            if (size > PY_SSIZE_T_MAX / 2) {
-                PyErr_NoMemory();
-                fail(self);
-                return;
-            }
-            size *= 2;
-        }
-        auto *grown = static_cast<char *>(PyMem_Realloc(self->text, static_cast<size_t>(size)));
-        if (grown == nullptr) {
-            PyErr_NoMemory();
-            fail(self);
-            return;
-        }
-        self->text = grown;
-        self->text_size = size;
+    if (!self->text.make_room(len)) {
+        fail(self);
+        return;
     }
-    std::memcpy(self->text + self->text_used, data, static_cast<size_t>(len));
-    self->text_used += len;
+    self->text.append(data, len);
 }
 
 void XMLCALL on_comment(void *user_data, const XML_Char *data) noexcept {
@@ -672,7 +652,7 @@ eventparser_object *tagwire::make_event_parser(const char *fname, Arguments &val
         return nullptr;
     PyObject_GC_UnTrack(core.get());
     as_parser(core.get())->hidden = true;
-    if (!set_protection_limits(as_parser(core.get())->expat_parser, values))
+    if (!set_protection_limits(fname, as_parser(core.get())->expat_parser, values))
         return nullptr;
 
     eventparser_object *self = PyObject_GC_New(eventparser_object, &eventparser_type);
@@ -684,8 +664,7 @@ eventparser_object *tagwire::make_event_parser(const char *fname, Arguments &val
     self->head = self->tail = self->queue_size = 0;
     self->last_pair = nullptr;
     self->error = nullptr;
-    self->text = nullptr;
-    self->text_used = self->text_size = 0;
+    self->text.clear();
     self->wanted = static_cast<unsigned>(mask);
     self->state = State::open;
     self->tags = filter.release();
@@ -801,12 +780,14 @@ PyMethodDef eventparser_methods[] = {
 
 PyDoc_STRVAR(eventparser__doc__,
              "EventParser(events=('start', 'end'), *, encoding=None, namespace_separator=None,\n"
-             "            intern=<unrepresentable>, ordered_attributes=False,\n"
+             "            intern={}, ordered_attributes=False,\n"
              "            specified_attributes=False, namespace_prefixes=False,\n"
              "            billion_laughs_maximum_amplification=None,\n"
              "            billion_laughs_activation_threshold=None,\n"
              "            alloc_tracker_maximum_amplification=None,\n"
-             "            alloc_tracker_activation_threshold=None)\n--\n\n"
+             "            alloc_tracker_activation_threshold=None, tag=None,\n"
+             "            clark_names=False, positions=False, forbid_dtd=False,\n"
+             "            forbid_entities=False, max_depth=None)\n--\n\n"
              "An XML parser that collects (event, value) pairs from the data fed to it.");
 
 }  // namespace

@@ -14,6 +14,35 @@
 #include "tagwire_ref.h"
 
 // ---------------------------------------------------------------------------------------
+// Collected text
+
+// Character data collected from Expat's callbacks until it goes out as one str; the one kind
+// of text buffer both interfaces use. The handlers' (buffer_text) is made with a fixed size
+// and delivered when full; an event stream's grows to hold all the text between two events.
+// Lives inside Python objects, so it has no constructor: clear() readies it.
+struct TextBuffer {
+    XML_Char *data;   // PyMem block of size bytes; null: none
+    Py_ssize_t used;  // 0 .. size
+    Py_ssize_t size;
+
+    void clear() noexcept {
+        data = nullptr;
+        used = size = 0;
+    }
+    void release() noexcept {
+        PyMem_Free(data);
+        clear();
+    }
+    /// A block of exactly n bytes, empty, in place of any; false with MemoryError.
+    bool allocate(Py_ssize_t n) noexcept;
+    /// Room for len more bytes, the block doubled (from 256 bytes) as needed; false with
+    /// MemoryError.
+    bool make_room(Py_ssize_t len) noexcept;
+    bool fits(Py_ssize_t len) const noexcept { return len <= size - used; }
+    void append(const XML_Char *text, int len) noexcept;
+};
+
+// ---------------------------------------------------------------------------------------
 // The parser object
 
 // Parser states. Besides its record, a parser carries six fields that say what is running
@@ -59,7 +88,7 @@
 // slot is empty; later feeding calls get Expat's XML_ERROR_FINISHED.
 //
 // Invariants: in_callback is 0 or 1, and 1 only while feeding or flushing; buffer_used is 0
-// when a flush ends; a set bit of idle_callbacks belongs to an empty slot; outside a feeding
+// when a flush ends (buffer.used); a set bit of idle_callbacks belongs to an empty slot; outside a feeding
 // call no bit of an IdleNeed::token row is set, and the first feeding call to end once the
 // document has ended clears the others.
 struct xmlparser_object {
@@ -70,9 +99,8 @@ struct xmlparser_object {
     int specified_attributes;       // 0 or 1
     int in_callback;                // see Parser states above
     int namespace_prefixes;         // 0 or 1
-    XML_Char *buffer;               // PyMem block of buffer_size bytes; null: buffering off
+    TextBuffer buffer;              // buffer_size bytes; no data: buffering off
     int buffer_size;                // 1 .. INT_MAX
-    int buffer_used;                // 0 .. buffer_size
     bool reparse_deferral_enabled;  // what was last asked of Expat
     PyObject *intern;               // strong; the name-interning dictionary, or null
     PyObject **handlers;            // PyMem array of handler_count strong refs (or nulls)
@@ -229,10 +257,12 @@ enum class IdleNeed : unsigned char {
               // feeding call, null again when that call ends
     doctype,  // Expat remembers at the name of a document type that a start handler was set
               // and calls it at the '[' or '>', which may come in a later Parse call; idle
-              // when emptied while a document is in progress and its document type start
-              // has not been reported, null again once it is (or the document ends). The
-              // idle callback still makes Expat keep the default handler from the tokens of
-              // the declaration it sees before that.
+              // when emptied while a document is in progress, Expat has run with the row
+              // registered (doctype_armed) and the document type start has not been
+              // reported; null again once it is (or the document ends). The idle callback
+              // still makes Expat keep the default handler from the tokens of the
+              // declaration it sees before that, so it is not installed before Expat can
+              // have seen a name with the row registered.
     handler,  // character data: the no-op that an emptying inside a handler installs for the
               // rest of the document (Expat itself tests this callback every time)
 };

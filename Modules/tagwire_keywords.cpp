@@ -51,23 +51,36 @@ namespace {
 constexpr struct {
     Kw keyword;
     ProtectionLimit limit;
+    const char *expected;  // what a value of the wrong type is told it must be
 } protection_keywords[] = {
-    {Kw::billion_laughs_maximum_amplification, ProtectionLimit::BillionLaughsMaximumAmplification},
-    {Kw::billion_laughs_activation_threshold, ProtectionLimit::BillionLaughsActivationThreshold},
-    {Kw::alloc_tracker_maximum_amplification, ProtectionLimit::AllocTrackerMaximumAmplification},
-    {Kw::alloc_tracker_activation_threshold, ProtectionLimit::AllocTrackerActivationThreshold},
+    {Kw::billion_laughs_maximum_amplification, ProtectionLimit::BillionLaughsMaximumAmplification,
+     "a real number"},
+    {Kw::billion_laughs_activation_threshold, ProtectionLimit::BillionLaughsActivationThreshold,
+     "an int"},
+    {Kw::alloc_tracker_maximum_amplification, ProtectionLimit::AllocTrackerMaximumAmplification,
+     "a real number"},
+    {Kw::alloc_tracker_activation_threshold, ProtectionLimit::AllocTrackerActivationThreshold,
+     "an int"},
 };
 static_assert(sizeof(protection_keywords) / sizeof(protection_keywords[0]) ==
               static_cast<size_t>(ProtectionLimit::Count));
 
 }  // namespace
 
-bool set_protection_limits(XML_Parser parser, Arguments &values) noexcept {
+bool set_protection_limits(const char *fname, XML_Parser parser, Arguments &values) noexcept {
     for (const auto &row : protection_keywords) {
         PyObject *value = arg(values, row.keyword);
-        if (value != nullptr && value != Py_None &&
-            set_protection_limit(parser, row.limit, value) < 0)
-            return false;
+        if (value == nullptr || value == Py_None || set_protection_limit(parser, row.limit, value) == 0)
+            continue;
+        // The methods' wording for a value of the wrong type names no argument; here there
+        // are four of them.
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %.200s", fname,
+                         keywords[static_cast<int>(row.keyword)].name, row.expected,
+                         Py_TYPE(value)->tp_name);
+        }
+        return false;
     }
     return true;
 }

@@ -85,8 +85,8 @@ bool unpack(const char *fname, PyObject *args, PyObject *kwargs, const Kw *posit
 int flag_of(PyObject *value) noexcept;
 
 /// Hands each protection setting given (None: Expat's default) to the new Expat parser;
-/// false with the error set.
-bool set_protection_limits(XML_Parser parser, Arguments &values) noexcept;
+/// false with the error set, a value of the wrong type told so by its argument's name.
+bool set_protection_limits(const char *fname, XML_Parser parser, Arguments &values) noexcept;
 
 }  // namespace tagwire
 

@@ -61,9 +61,8 @@ xmlparser_object *new_parser_object() noexcept {
     self->specified_attributes = 0;
     self->in_callback = 0;
     self->namespace_prefixes = 0;
-    self->buffer = nullptr;
+    self->buffer.clear();
     self->buffer_size = default_buffer_size;
-    self->buffer_used = 0;
     self->reparse_deferral_enabled = have_reparse_deferral;
     self->intern = nullptr;
     self->handlers = nullptr;
@@ -217,11 +216,8 @@ PyObject *tagwire_xmlparser_ExternalEntityParserCreate(PyObject *op, PyObject *c
     self->expat_parser = XML_ExternalEntityParserCreate(creator->expat_parser, context, encoding);
     Py_XINCREF(creator->intern);
     self->intern = creator->intern;
-    if (creator->buffer != nullptr) {
-        self->buffer = static_cast<XML_Char *>(PyMem_Malloc(static_cast<size_t>(self->buffer_size)));
-        if (self->buffer == nullptr)
-            return PyErr_NoMemory();
-    }
+    if (creator->buffer.data != nullptr && !self->buffer.allocate(self->buffer_size))
+        return nullptr;
     if (self->expat_parser == nullptr)
         return PyErr_NoMemory();
     XML_SetUserData(self->expat_parser, self);
@@ -534,10 +530,7 @@ void xmlparse_dealloc(PyObject *op) noexcept {
         PyMem_Free(self->handlers);
         self->handlers = nullptr;
     }
-    if (self->buffer != nullptr) {
-        PyMem_Free(self->buffer);
-        self->buffer = nullptr;
-    }
+    self->buffer.release();
     release_name_cache(self);
     Py_CLEAR(self->intern);
     PyObject_GC_Del(op);

@@ -5,7 +5,9 @@ same events, buffer_text with a buffer larger than any text), so the two interfa
 drift apart.
 """
 
+import codecs
 import gc
+import inspect
 import io
 import os
 import re
@@ -611,3 +613,81 @@ def test_module_exposes_the_entry_points():
     assert iter(it) is it
     reader = tagwire.EventParser().read_events()
     assert iter(reader) is reader
+
+
+class Collider:
+    """An intern dictionary key that compares with the str of the same hash by raising."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __hash__(self):
+        return hash(self.text)
+
+    def __eq__(self, other):
+        raise LookupError(self.text)
+
+
+# A conversion that fails stops the event's conversions, as a handler's arguments stop, so
+# that no Python code (here the next key comparison) runs with its exception pending.
+@pytest.mark.parametrize(
+    "doc, events, colliding, first",
+    [
+        (b"<d xmlns:p='urn:p'/>", ("start-ns",), ("p", "urn:p"), "p"),
+        (b"<d xmlns:p='urn:p'/>", ("start-ns",), ("urn:p",), "urn:p"),
+        (b"<?t x?><d/>", ("pi",), ("t",), "t"),
+        (b"<d a='1'/>", ("start",), ("a", "d"), "a"),
+        (b"<d a='1'/>", ("start",), ("d",), "d"),
+    ],
+)
+def test_failed_conversion_ends_the_event(doc, events, colliding, first):
+    separator = " " if "start-ns" in events else None
+    p = tagwire.EventParser(events, namespace_separator=separator,
+                            intern={Collider(name): None for name in colliding})
+    p.feed(doc)
+    with pytest.raises(LookupError) as info:
+        list(p.read_events())
+    assert info.value.args == (first,)
+
+
+def test_feed_while_another_call_feeds_is_refused():
+    # A codec's search function runs inside feed(); so might another thread, while a
+    # conversion runs Python code.
+    p = tagwire.EventParser()
+    refusals = []
+
+    def search(name):
+        if name.replace("-", "_") == "x_feeds_again":
+            for call in (lambda: p.feed(b"<x/>"), p.close):
+                with pytest.raises(RuntimeError) as info:
+                    call()
+                refusals.append(str(info.value))
+        return None
+
+    codecs.register(search)
+    try:
+        p.feed(b"<?xml version='1.0' encoding='x-feeds-again'?><doc/>")
+    finally:
+        if hasattr(codecs, "unregister"):
+            codecs.unregister(search)
+    assert refusals == ["cannot feed an EventParser while another call is using this parser"] * 2
+    with pytest.raises(LookupError):  # no codec at all: the document fails
+        list(p.read_events())
+
+
+# help() and inspect read the event streams' signatures, whose intern default shows as a new
+# dictionary. ParserCreate keeps the form it has always had, which inspect cannot read.
+@pytest.mark.parametrize("name, readable", [
+    ("iterparse", True), ("EventParser", True), ("ParserCreate", False)])
+def test_signatures(name, readable):
+    entry = getattr(tagwire, name)
+    if not readable:
+        assert "intern=<unrepresentable>" in entry.__text_signature__
+        with pytest.raises(ValueError):
+            inspect.signature(entry)
+        return
+    parameters = inspect.signature(entry).parameters
+    assert parameters["intern"].default == {}
+    assert parameters["intern"].kind is inspect.Parameter.KEYWORD_ONLY
+    assert parameters["events"].default == ("start", "end")
+    assert list(parameters)[-1] == "alloc_tracker_activation_threshold"

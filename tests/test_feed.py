@@ -398,6 +398,39 @@ def test_pending_signal_stops_a_long_feed(how, interrupting_signal, tmp_path):
     assert ei.value.code == XML_ERROR_FINISHED
 
 
+COMMENTS_DOC = b"<r>" + b"<!---->" * (MiB) + b"</r>"  # 7 MiB and no element inside
+
+
+def iterparse_ends(raise_signal, source):
+    it = tagwire.iterparse(source, ("end",))
+    with pytest.raises(Interrupt):
+        in_turn(raise_signal, functools.partial(next, it))
+    assert list(it) == []  # the iterator has ended
+
+
+def event_parser_feed(raise_signal, source):
+    p = tagwire.EventParser(("comment",))
+    with pytest.raises(Interrupt):
+        in_turn(raise_signal, functools.partial(p.feed, source.read()))
+    assert next(p.read_events()) == ("comment", "")  # what came before stays readable
+    with pytest.raises(RuntimeError, match="stopped at an error"):
+        p.feed(b"<!---->")
+
+
+# The event streams check signals as Parse does, at least once per MiB of input however it is
+# fed (iterparse hands Expat 8 KiB slices), and the exception leaves at once instead of
+# waiting behind the events as a parse error would.
+@pytest.mark.parametrize("stream", [iterparse_ends, event_parser_feed])
+def test_pending_signal_stops_an_event_stream(stream, interrupting_signal):
+    raise_signal, hits = interrupting_signal
+    source = io.BytesIO(COMMENTS_DOC)
+    stream(raise_signal, source)
+    assert hits == [signal.SIGUSR1]
+    if stream is iterparse_ends:
+        assert source.tell() <= MiB + 65536
+
+
+
 @pytest.mark.skipif(os.environ.get("TAGWIRE_HUGE") != "1", reason="set TAGWIRE_HUGE=1 to feed over 2 GiB")
 def test_single_parse_of_more_than_2_gib():
     n = (2 << 30) + 12345

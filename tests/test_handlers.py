@@ -1274,3 +1274,34 @@ def test_emptied_handler_reports_what_a_parser_without_it_reports(when, name, ob
     never = emptying_run(when, name, observers, had=False)
     assert never, "the document has events after the emptying point"
     assert emptying_run(when, name, observers, had=True) == never
+
+
+def emptied_before_the_doctype(between):
+    """The default handler's view of a document whose XML declaration and document type come
+    in two Parse calls, with between(parser) run in between."""
+    p = tagwire.ParserCreate()
+    out = []
+    p.DefaultHandler = out.append
+    p.Parse(b"<?xml version='1.0'?>\n", False)
+    between(p)
+    p.Parse(b"<!DOCTYPE r><r/>", True)
+    return out
+
+
+def set_and_emptied(p):
+    p.StartDoctypeDeclHandler = print
+    p.StartDoctypeDeclHandler = None
+
+
+def assigned_none(p):
+    p.StartDoctypeDeclHandler = None
+
+
+# Expat has not met the document type yet, so no start callback can be owed: the emptied
+# StartDoctypeDeclHandler leaves Expat nothing, and the declaration's markup reaches the
+# default handler.
+@pytest.mark.parametrize("between", [set_and_emptied, assigned_none])
+def test_start_doctype_emptied_before_the_declaration_hides_nothing(between):
+    never = emptied_before_the_doctype(lambda p: None)
+    assert "<!DOCTYPE" in never
+    assert emptied_before_the_doctype(between) == never

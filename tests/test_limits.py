@@ -280,7 +280,12 @@ def test_event_streams_refuse_values_as_the_methods_do(entry, name, value, exc, 
     lead = () if entry == "EventParser" else (io.BytesIO(MODERATE),)
     with pytest.raises(exc) as info:
         getattr(tagwire, entry)(*lead, **{KEYWORDS[name]: value})
-    if message is not None:
+    if exc is TypeError:
+        # One call takes four limits: the message names the argument.
+        must = "an int" if name in THRESHOLDS else "a real number"
+        assert str(info.value) == (
+            f"{entry}() argument '{KEYWORDS[name]}' must be {must}, not {type(value).__name__}")
+    elif message is not None:
         assert str(info.value) == message.format(LIMITS[name])
 
 

@@ -70,17 +70,25 @@ def parameters(function, bound):
     return [(kind, name, d and ast.dump(d)) for kind, name, d in rows[1 if bound else 0 :]]
 
 
-# stubtest leaves these out: inspect cannot read a text signature with a default that
-# shows as <unrepresentable> (a new intern dictionary). Their parameters are compared here.
+# Each default of intern (a new dictionary for each parser) as the stubs write it.
+INTERN_DEFAULTS = {"<unrepresentable>": "...", "intern={}": "intern=..."}
+
+
+# stubtest leaves ParserCreate out: inspect cannot read a text signature with a default that
+# shows as <unrepresentable> (a new intern dictionary), which ParserCreate keeps. The
+# parameters of all three are compared here.
 @pytest.mark.parametrize("name", ["ParserCreate", "iterparse", "EventParser"])
 def test_stub_parameters_match_the_text_signature(name):
-    text = getattr(tagwire, name).__text_signature__
-    runtime = ast.parse(f"def f{text.replace('$', '').replace('<unrepresentable>', '...')}: ...")
+    text = getattr(tagwire, name).__text_signature__.replace("$", "")
+    for shown, stubbed in INTERN_DEFAULTS.items():
+        text = text.replace(shown, stubbed)
+    runtime = ast.parse(f"def f{text}: ...")
     stubs = ast.parse((ROOT / "tagwire-stubs" / "__init__.pyi").read_text(encoding="utf-8"))
     (stub,) = [node for node in stubs.body if getattr(node, "name", None) == name]
     is_class = isinstance(stub, ast.ClassDef)
     if is_class:
         (stub,) = [node for node in stub.body if getattr(node, "name", None) == "__new__"]
     assert parameters(stub, bound=is_class) == parameters(
-        runtime.body[0], bound=text.startswith("($")
+        runtime.body[0], bound=getattr(tagwire, name).__text_signature__.startswith("($")
     )
+
