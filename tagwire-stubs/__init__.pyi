@@ -26,6 +26,11 @@ class ExpatError(Exception):
 
 error = ExpatError
 
+class RefusedError(ExpatError):
+    # An event stream refused its input; the keyword that did: "forbid_dtd",
+    # "forbid_entities" or "max_depth".
+    refused: str
+
 @final
 class XMLParserType:
     # Feeding
@@ -155,6 +160,9 @@ class _EventReader:  # tagwire.EventReader, not a module attribute
 class _IterparseIterator:  # tagwire.iterparse_iterator, not a module attribute
     def __iter__(self) -> Self: ...
     def __next__(self) -> _Event: ...
+    # (line, column) of the pair handed out last; needs positions=True.
+    @property
+    def position(self) -> tuple[int, int] | None: ...
 
 @final
 class EventParser:
@@ -172,7 +180,16 @@ class EventParser:
         billion_laughs_activation_threshold: SupportsIndex | None = None,
         alloc_tracker_maximum_amplification: _SupportsFloatOrIndex | None = None,
         alloc_tracker_activation_threshold: SupportsIndex | None = None,
+        tag: str | Iterable[str] | None = None,
+        clark_names: bool = False,
+        positions: bool = False,
+        forbid_dtd: bool = False,
+        forbid_entities: bool = False,
+        max_depth: int | None = None,
     ) -> Self: ...
+    # (line, column) of the pair handed out last; needs positions=True.
+    @property
+    def position(self) -> tuple[int, int] | None: ...
     def feed(self, data: str | ReadableBuffer, /) -> None: ...
     def close(self) -> None: ...
     def read_events(self) -> _EventReader: ...
@@ -192,6 +209,12 @@ def iterparse(
     billion_laughs_activation_threshold: SupportsIndex | None = None,
     alloc_tracker_maximum_amplification: _SupportsFloatOrIndex | None = None,
     alloc_tracker_activation_threshold: SupportsIndex | None = None,
+    tag: str | Iterable[str] | None = None,
+    clark_names: bool = False,
+    positions: bool = False,
+    forbid_dtd: bool = False,
+    forbid_entities: bool = False,
+    max_depth: int | None = None,
 ) -> _IterparseIterator: ...
 
 EXPAT_VERSION: str

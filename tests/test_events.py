@@ -690,4 +690,4 @@ def test_signatures(name, readable):
     assert parameters["intern"].default == {}
     assert parameters["intern"].kind is inspect.Parameter.KEYWORD_ONLY
     assert parameters["events"].default == ("start", "end")
-    assert list(parameters)[-1] == "alloc_tracker_activation_threshold"
+    assert list(parameters)[-1] == "max_depth"
