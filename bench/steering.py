@@ -141,7 +141,7 @@ def run_jobs(jobs, quick, repeats, progress, documents=()):
     if "filtered" in jobs:
         doc = feed_document(200_000 if quick else FILTERED_SIZE)
         res = measure(doc, filtered_engines(tagwire, etree), repeats, progress, "filtered")
-        report["filtered"] = [{"name": "feed, items 5%%", "bytes": len(doc), "results": res,
+        report["filtered"] = [{"name": "feed, items 5%", "bytes": len(doc), "results": res,
                                "error": check_counts(res, ("tag", "python", "lxml"))}]
         del doc
     if "options" in jobs:
