@@ -313,14 +313,17 @@ void XMLCALL on_start(void *user_data, const XML_Char *name, const XML_Char **at
 
 void XMLCALL on_end(void *user_data, const XML_Char *name) noexcept {
     eventparser_object *self = events_of(user_data);
-    if (self->state != State::open)
-        return;
-    self->depth--;
+    // The counts first, so that an element left out is done with at once; after a failure
+    // they no longer matter.
+    if (self->max_depth >= 0)
+        self->depth--;
     if (self->tags != nullptr) {
         if (!tag_matches(self->tags, name))
             return;
         self->inside--;  // the text after the end is out of scope, the text before it in
     }
+    if (self->state != State::open)
+        return;
     if ((self->wanted & bit(Event::end)) != 0 && flush_text(self))
         push(self, Event::end, name_intern(self->core, name));
 }

@@ -7,19 +7,6 @@
 
 namespace tagwire {
 
-// One PyMem block: the header, count entries, then the names' bytes, each NUL-terminated.
-// Streaming jobs ask for a few names: a scan of the entries, most of which fail at their
-// length or first byte, costs less than any hash of Expat's name.
-struct TagFilter {
-    struct Entry {
-        const char *bytes;
-        size_t len;
-    };
-    Py_ssize_t count;
-    Entry *entries() noexcept { return reinterpret_cast<Entry *>(this + 1); }
-    const Entry *entries() const noexcept { return reinterpret_cast<const Entry *>(this + 1); }
-};
-
 namespace {
 
 // The tag argument's names as a list of str; null with the error set.
@@ -91,6 +78,8 @@ TagFilter *make_tag_filter(PyObject *tag, char separator) noexcept {
         return nullptr;
     }
     filter->count = 0;
+    for (uint32_t &word : filter->first)
+        word = 0;
     char *out = reinterpret_cast<char *>(filter) + head;
     for (Py_ssize_t i = 0; i < n; i++) {
         Py_ssize_t len;
@@ -113,27 +102,14 @@ TagFilter *make_tag_filter(PyObject *tag, char separator) noexcept {
             out += len;
         }
         *out++ = '\0';
+        const auto b = static_cast<unsigned char>(start[0]);
+        filter->first[b >> 5] |= uint32_t{1} << (b & 31);
         filter->entries()[filter->count++] = {start, static_cast<size_t>(out - start - 1)};
     }
     return filter;
 }
 
 void free_tag_filter(TagFilter *filter) noexcept { PyMem_Free(filter); }
-
-bool tag_matches(const TagFilter *filter, const XML_Char *name) noexcept {
-    const TagFilter::Entry *entries = filter->entries();
-    for (Py_ssize_t i = 0; i < filter->count; i++) {
-        const char *want = entries[i].bytes;
-        const size_t len = entries[i].len;
-        // Stops at the first difference, at the latest at name's NUL (want holds none).
-        size_t k = 0;
-        while (k < len && name[k] == want[k])
-            k++;
-        if (k == len && name[k] == '\0')
-            return true;
-    }
-    return false;
-}
 
 Py_ssize_t max_depth_of(PyObject *value) noexcept {
     if (value == nullptr || value == Py_None)
