@@ -49,12 +49,15 @@ PyObject *tag_names(PyObject *tag) noexcept {
     return names.release();
 }
 
-// The length of the uri part of a name in {uri}local form, else -1.
+// The length of the uri part of a name in {uri}local form, else -1. The last '}' ends the
+// URI: a local name cannot hold one, a URI can.
 Py_ssize_t clark_split(const char *bytes, Py_ssize_t len) noexcept {
     if (len < 2 || bytes[0] != '{')
         return -1;
-    const void *close = std::memchr(bytes + 1, '}', static_cast<size_t>(len - 1));
-    return close == nullptr ? -1 : static_cast<const char *>(close) - (bytes + 1);
+    Py_ssize_t close = len - 1;
+    while (close > 0 && bytes[close] != '}')
+        close--;
+    return close > 0 ? close - 1 : -1;
 }
 
 }  // namespace

@@ -93,7 +93,8 @@ FEED = (
 )
 NS_FEED = (
     b"<feed xmlns='urn:a' xmlns:m='http://m/'><entry m:k='v'><title>A</title>"
-    b"<m:title>M</m:title></entry><m:entry xmlns='urn:b'><title>B</title></m:entry></feed>"
+    b"<m:title>M</m:title></entry><m:entry xmlns='urn:b'><title>B</title></m:entry>"
+    b"<x:title xmlns:x='urn:}b'>braced</x:title></feed>"
 )
 
 
@@ -122,6 +123,7 @@ def test_tag_filter_is_the_stream_filtered(puller, size, events, tag):
         (["{urn:a}title", "{http://m/}title"], True, {"{urn:a}title", "{http://m/}title"}),
         ("{urn:b}title", True, {"{urn:b}title"}),
         ("title", True, set()),  # namespaced elements have no bare name
+        ("{urn:}b}title", True, {"{urn:}b}title"}),  # the last brace ends the URI
     ],
 )
 def test_tag_filter_with_namespaces(puller, tag, clark, tags):
