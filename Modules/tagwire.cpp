@@ -551,7 +551,8 @@ PyDoc_STRVAR(iterparse__doc__,
              "          billion_laughs_activation_threshold=None,\n"
              "          alloc_tracker_maximum_amplification=None,\n"
              "          alloc_tracker_activation_threshold=None, lazy_attributes=False,\n"
-             "          reparse_deferral=True)\n--\n\n"
+             "          reparse_deferral=True, tag=None, clark_names=False, positions=False,\n"
+             "          forbid_dtd=False, forbid_entities=False, max_depth=None)\n--\n\n"
              "Iterate over (event, value) pairs of the document read from source, a file name\n"
              "or an object with a read(n) method.");
 PyDoc_STRVAR(ErrorString__doc__,
@@ -594,6 +595,7 @@ bool add_handler_descriptors() noexcept {
 }  // namespace
 
 PyObject *expat_error_class = nullptr;
+PyObject *refused_error_class = nullptr;
 
 PyMODINIT_FUNC PyInit_tagwire(void) {
     // The build checked the Expat it linked; the one loaded now may be another.
@@ -622,8 +624,15 @@ PyMODINIT_FUNC PyInit_tagwire(void) {
         if (expat_error_class == nullptr)
             return nullptr;
     }
+    if (refused_error_class == nullptr) {
+        refused_error_class =
+            PyErr_NewException("tagwire.RefusedError", expat_error_class, nullptr);
+        if (refused_error_class == nullptr)
+            return nullptr;
+    }
     bind(m, "error", expat_error_class);
     bind(m, "ExpatError", expat_error_class);
+    bind(m, "RefusedError", refused_error_class);
     bind(m, "XMLParserType", reinterpret_cast<PyObject *>(&xmlparser_type));
     bind(m, "EventParser", reinterpret_cast<PyObject *>(&eventparser_type));
     PyModule_AddStringConstant(m, "EXPAT_VERSION", XML_ExpatVersion());

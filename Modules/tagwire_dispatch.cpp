@@ -342,7 +342,7 @@ PyObject *build_attributes(xmlparser_object *self, const XML_Char **atts, int co
         if (!list)
             return nullptr;
         for (int i = 0; i < count; i++) {
-            PyObject *item = (i % 2 == 0) ? string_intern(self, atts[i])
+            PyObject *item = (i % 2 == 0) ? name_intern(self, atts[i])
                                           : conv_string_to_unicode(atts[i]);
             if (item == nullptr)
                 return nullptr;
@@ -354,7 +354,7 @@ PyObject *build_attributes(xmlparser_object *self, const XML_Char **atts, int co
     if (!dict)
         return nullptr;
     for (int i = 0; i < count; i += 2) {
-        OwnedRef name = OwnedRef::steal(string_intern(self, atts[i]));
+        OwnedRef name = OwnedRef::steal(name_intern(self, atts[i]));
         if (!name)
             return nullptr;
         OwnedRef value = OwnedRef::steal(conv_string_to_unicode(atts[i + 1]));
@@ -386,7 +386,7 @@ StartConversion convert_start(xmlparser_object *self, const XML_Char *name,
     *attributes = lazy ? lazy_attributes(self, atts) : convert_attributes(self, atts);
     if (*attributes == nullptr)
         return StartConversion::attributes_failed;
-    *element = string_intern(self, name);
+    *element = name_intern(self, name);
     if (*element == nullptr) {
         Py_CLEAR(*attributes);
         return StartConversion::name_failed;

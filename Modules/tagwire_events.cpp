@@ -5,8 +5,10 @@
 #include <cassert>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "tagwire_events.h"
+#include "tagwire_steering.h"
 
 // Designated initialisers leave the remaining type slots empty on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -67,6 +69,13 @@ struct QueuedEvent {
     Event event;
 };
 
+// Expat's position at an event, as ErrorLineNumber and ErrorColumnNumber count it; line 0:
+// none.
+struct Position {
+    XML_Size line;
+    XML_Size column;
+};
+
 }  // namespace
 
 struct tagwire::eventparser_object {
@@ -88,6 +97,18 @@ struct tagwire::eventparser_object {
     unsigned wanted;  // bit(Event) for each event asked for
     bool lazy_attributes;  // start events carry a LazyAttributes mapping, not a dict
     State state;
+    // What the user steers, each off by default (null, -1, false), when it costs nothing
+    // but a test per callback.
+    TagFilter *tags;       // PyMem; the elements asked for by tag=, or null for all
+    Py_ssize_t inside;     // with tags: how many matching elements are open
+    Py_ssize_t max_depth;  // the deepest nesting allowed, or -1
+    Py_ssize_t depth;      // with a max_depth: how many elements are open
+    // PyMem; with positions=True, where each queued event was, beside queue[i] (a separate
+    // block so that streams without the option store nothing), else null.
+    Position *positions;
+    bool record_positions;
+    Position text_at;  // where the collected text began
+    Position last_at;  // where the event handed out last was
 };
 
 namespace {
@@ -140,8 +161,10 @@ bool reserve(eventparser_object *self) noexcept {
     if (self->tail < self->queue_size)
         return true;
     if (self->head > 0) {
-        std::memmove(self->queue, self->queue + self->head,
-                     static_cast<size_t>(self->tail - self->head) * sizeof(QueuedEvent));
+        const auto kept = static_cast<size_t>(self->tail - self->head);
+        std::memmove(self->queue, self->queue + self->head, kept * sizeof(QueuedEvent));
+        if (self->positions != nullptr)
+            std::memmove(self->positions, self->positions + self->head, kept * sizeof(Position));
         self->tail -= self->head;
         self->head = 0;
         return true;
@@ -154,8 +177,23 @@ bool reserve(eventparser_object *self) noexcept {
     if (grown == nullptr)
         return false;
     self->queue = grown;
+    if (self->record_positions) {
+        auto *at = static_cast<Position *>(
+            PyMem_Realloc(self->positions, static_cast<size_t>(size) * sizeof(Position)));
+        if (at == nullptr)
+            return false;
+        self->positions = at;
+    }
     self->queue_size = size;
     return true;
+}
+
+// Expat's position now, inside a callback: where the event's markup begins.
+Position here(eventparser_object *self) noexcept {
+    XML_Parser parser = self->core->expat_parser;
+    TAGWIRE_DEPRECATED_EXPAT_BEGIN
+    return {XML_GetCurrentLineNumber(parser), XML_GetCurrentColumnNumber(parser)};
+    TAGWIRE_DEPRECATED_EXPAT_END
 }
 
 // Queues (event, value), taking over value (null: its conversion failed).
@@ -167,6 +205,8 @@ bool push(eventparser_object *self, Event e, PyObject *value) noexcept {
         PyErr_NoMemory();
         return fail(self);
     }
+    if (self->record_positions)
+        self->positions[self->tail] = e == Event::text ? self->text_at : here(self);
     self->queue[self->tail++] = {value, e};
     return true;
 }
@@ -228,9 +268,39 @@ auto text_of(const XML_Char *s) noexcept {
     return [=]() noexcept { return conv_string_to_unicode(s); };
 }
 
+// Stops the parse with a RefusedError for what (a new reference; null: making it failed)
+// at the current position.
+void refuse(eventparser_object *self, const char *option, PyObject *what) noexcept {
+    OwnedRef head = OwnedRef::steal(what);
+    if (head)
+        set_refusal(self->core, option, head.get());
+    fail(self);
+}
+
+// Whether text, comments and processing instructions are queued here: with a tag filter,
+// only inside a matching element.
+bool in_scope(eventparser_object *self) noexcept {
+    return self->tags == nullptr || self->inside > 0;
+}
+
 void XMLCALL on_start(void *user_data, const XML_Char *name, const XML_Char **atts) noexcept {
     eventparser_object *self = events_of(user_data);
-    if (!begin(self))
+    if (self->state != State::open)
+        return;
+    if (self->max_depth >= 0 && ++self->depth > self->max_depth) {
+        if (flush_text(self))
+            refuse(self, "max_depth",
+                   PyUnicode_FromFormat("element '%s' at depth %zd (deeper than %zd)", name,
+                                        self->depth, self->max_depth));
+        return;
+    }
+    // The filter decides on Expat's bytes: an element not asked for costs no conversion.
+    if (self->tags != nullptr) {
+        if (!tag_matches(self->tags, name))
+            return;
+        self->inside++;
+    }
+    if ((self->wanted & bit(Event::start)) == 0 || !flush_text(self))
         return;
     PyObject *element;
     PyObject *attributes;
@@ -245,14 +315,27 @@ void XMLCALL on_start(void *user_data, const XML_Char *name, const XML_Char **at
 
 void XMLCALL on_end(void *user_data, const XML_Char *name) noexcept {
     eventparser_object *self = events_of(user_data);
-    if (begin(self))
-        push(self, Event::end, string_intern(self->core, name));
+    // The counts first, so that an element left out is done with at once; after a failure
+    // they no longer matter.
+    if (self->max_depth >= 0)
+        self->depth--;
+    if (self->tags != nullptr) {
+        if (!tag_matches(self->tags, name))
+            return;
+        self->inside--;  // the text after the end is out of scope, the text before it in
+    }
+    if (self->state != State::open)
+        return;
+    if ((self->wanted & bit(Event::end)) != 0 && flush_text(self))
+        push(self, Event::end, name_intern(self->core, name));
 }
 
 void XMLCALL on_text(void *user_data, const XML_Char *data, int len) noexcept {
     eventparser_object *self = events_of(user_data);
-    if (self->state != State::open)
+    if (self->state != State::open || !in_scope(self))
         return;
+    if (self->record_positions && self->text.used == 0)
+        self->text_at = here(self);
     if (!self->text.make_room(len)) {
         fail(self);
         return;
@@ -262,13 +345,13 @@ void XMLCALL on_text(void *user_data, const XML_Char *data, int len) noexcept {
 
 void XMLCALL on_comment(void *user_data, const XML_Char *data) noexcept {
     eventparser_object *self = events_of(user_data);
-    if (begin(self))
+    if (in_scope(self) && begin(self))
         push(self, Event::comment, conv_string_to_unicode(data));
 }
 
 void XMLCALL on_pi(void *user_data, const XML_Char *target, const XML_Char *data) noexcept {
     eventparser_object *self = events_of(user_data);
-    if (begin(self))
+    if (in_scope(self) && begin(self))
         push(self, Event::pi, tuple_of(interned(self, target), text_of(data)));
 }
 
@@ -284,16 +367,42 @@ void XMLCALL on_end_ns(void *user_data, const XML_Char *prefix) noexcept {
         push(self, Event::end_ns, prefix_of(self, prefix)());
 }
 
-// Registers the callbacks of the events asked for; the others stay null, so Expat skips
-// what nobody reads.
-void register_callbacks(eventparser_object *self) noexcept {
+void XMLCALL refuse_doctype(void *user_data, const XML_Char *name, const XML_Char *,
+                            const XML_Char *, int) noexcept {
+    eventparser_object *self = events_of(user_data);
+    if (begin(self))
+        refuse(self, "forbid_dtd",
+               PyUnicode_FromFormat("document type declaration '%s'", name));
+}
+
+void XMLCALL refuse_entity(void *user_data, const XML_Char *name, int is_parameter_entity,
+                           const XML_Char *, int, const XML_Char *, const XML_Char *,
+                           const XML_Char *, const XML_Char *) noexcept {
+    eventparser_object *self = events_of(user_data);
+    if (begin(self))
+        refuse(self, "forbid_entities",
+               PyUnicode_FromFormat("%sentity declaration '%s'",
+                                    is_parameter_entity ? "parameter " : "", name));
+}
+
+// Registers the callbacks of the events asked for and of the options given; the others
+// stay null, so Expat skips what nobody reads.
+void register_callbacks(eventparser_object *self, bool forbid_dtd, bool forbid_entities) noexcept {
     XML_Parser parser = self->core->expat_parser;
     XML_SetUserData(parser, self);
     const unsigned w = self->wanted;
-    if (w & bit(Event::start))
+    // Both ends of every element are seen where the scope of a filter or the depth matters.
+    const bool scoped = self->tags != nullptr &&
+                        (w & (bit(Event::text) | bit(Event::comment) | bit(Event::pi))) != 0;
+    const bool nesting = scoped || self->max_depth >= 0;
+    if ((w & bit(Event::start)) || nesting)
         XML_SetStartElementHandler(parser, on_start);
-    if (w & bit(Event::end))
+    if ((w & bit(Event::end)) || nesting)
         XML_SetEndElementHandler(parser, on_end);
+    if (forbid_dtd)
+        XML_SetStartDoctypeDeclHandler(parser, refuse_doctype);
+    if (forbid_entities)
+        XML_SetEntityDeclHandler(parser, refuse_entity);
     if (w & bit(Event::text))
         XML_SetCharacterDataHandler(parser, on_text);
     if (w & bit(Event::comment))
@@ -424,6 +533,8 @@ void tagwire::end_at_source_error(eventparser_object *self) noexcept {
 
 PyObject *tagwire::next_event(eventparser_object *self) noexcept {
     if (self->head < self->tail) {
+        if (self->record_positions)
+            self->last_at = self->positions[self->head];
         const QueuedEvent next = self->queue[self->head++];
         if (self->head == self->tail)
             self->head = self->tail = 0;
@@ -436,6 +547,17 @@ PyObject *tagwire::next_event(eventparser_object *self) noexcept {
         compat::restore_exception(error);
     }
     return nullptr;
+}
+
+PyObject *tagwire::event_position(eventparser_object *self) noexcept {
+    if (!self->record_positions) {
+        PyErr_SetString(PyExc_AttributeError, "position needs positions=True");
+        return nullptr;
+    }
+    if (self->last_at.line == 0)
+        Py_RETURN_NONE;
+    return Py_BuildValue("(KK)", static_cast<unsigned long long>(self->last_at.line),
+                         static_cast<unsigned long long>(self->last_at.column));
 }
 
 namespace {
@@ -512,6 +634,32 @@ eventparser_object *tagwire::make_event_parser(const char *fname, Arguments &val
                      "%s() takes lazy_attributes or ordered_attributes, not both", fname);
         return nullptr;
     }
+    const int clark = flag_of(arg(values, Kw::clark_names));
+    if (clark < 0 || (clark && !check_clark_separator(separator, prefixes)))
+        return nullptr;
+    const int positions = flag_of(arg(values, Kw::positions));
+    if (positions < 0)
+        return nullptr;
+    const int forbid_dtd = flag_of(arg(values, Kw::forbid_dtd));
+    if (forbid_dtd < 0)
+        return nullptr;
+    const int forbid_entities = flag_of(arg(values, Kw::forbid_entities));
+    if (forbid_entities < 0)
+        return nullptr;
+    const Py_ssize_t max_depth = max_depth_of(arg(values, Kw::max_depth));
+    if (max_depth < -1)
+        return nullptr;
+    const auto clark_separator =
+        static_cast<char>(clark ? PyUnicode_READ_CHAR(separator, 0) : 0);
+    PyObject *tag = arg(values, Kw::tag);
+    TagFilter *tags = nullptr;
+    if (tag != nullptr && tag != Py_None) {
+        tags = make_tag_filter(tag, clark_separator);
+        if (tags == nullptr)
+            return nullptr;
+    }
+    // Owned here until the parser holds it.
+    std::unique_ptr<TagFilter, void (*)(TagFilter *)> filter(tags, free_tag_filter);
     OwnedRef core = OwnedRef::steal(create_parser(fname, arg(values, Kw::encoding), separator,
                                                   arg(values, Kw::intern)));
     if (!core)
@@ -538,11 +686,19 @@ eventparser_object *tagwire::make_event_parser(const char *fname, Arguments &val
     self->wanted = static_cast<unsigned>(mask);
     self->lazy_attributes = lazy != 0;
     self->state = State::open;
+    self->tags = filter.release();
+    self->inside = 0;
+    self->max_depth = max_depth;
+    self->depth = 0;
+    self->positions = nullptr;
+    self->record_positions = positions;
+    self->text_at = self->last_at = Position{0, 0};
+    parser->clark_separator = clark_separator;
     parser->ordered_attributes = ordered;
     parser->specified_attributes = specified;
     parser->namespace_prefixes = prefixes;
     XML_SetReturnNSTriplet(parser->expat_parser, prefixes);
-    register_callbacks(self);
+    register_callbacks(self, forbid_dtd, forbid_entities);
     PyObject_GC_Track(self);
     return self;
 }
@@ -601,6 +757,8 @@ int eventparser_clear(PyObject *op) noexcept {
     for (Py_ssize_t i = head; i < tail; i++)
         Py_DECREF(queue[i].value);
     PyMem_Free(queue);
+    PyMem_Free(self->positions);
+    self->positions = nullptr;
     Py_CLEAR(self->last_pair);
     Py_CLEAR(self->error);
     if (self->state != State::closed)
@@ -611,6 +769,7 @@ int eventparser_clear(PyObject *op) noexcept {
 void eventparser_dealloc(PyObject *op) noexcept {
     PyObject_GC_UnTrack(op);
     eventparser_clear(op);
+    free_tag_filter(as_events(op)->tags);
     PyObject_GC_Del(op);
 }
 
@@ -620,6 +779,16 @@ PyDoc_STRVAR(read_events__doc__,
              "read_events($self, /)\n--\n\n"
              "Return an iterator over the (event, value) pairs produced so far, removing them\n"
              "as it goes.");
+
+PyObject *eventparser_position(PyObject *op, void *) noexcept {
+    return event_position(as_events(op));
+}
+
+PyGetSetDef eventparser_getset[] = {
+    {"position", eventparser_position, nullptr,
+     position_doc, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 PyMethodDef eventparser_methods[] = {
     {"feed", eventparser_feed, METH_O, feed__doc__},
@@ -636,7 +805,9 @@ PyDoc_STRVAR(eventparser__doc__,
              "            billion_laughs_activation_threshold=None,\n"
              "            alloc_tracker_maximum_amplification=None,\n"
              "            alloc_tracker_activation_threshold=None, lazy_attributes=False,\n"
-             "            reparse_deferral=True)\n--\n\n"
+             "            reparse_deferral=True, tag=None, clark_names=False,\n"
+             "            positions=False, forbid_dtd=False, forbid_entities=False,\n"
+             "            max_depth=None)\n--\n\n"
              "An XML parser that collects (event, value) pairs from the data fed to it.");
 
 }  // namespace
@@ -652,6 +823,7 @@ PyTypeObject eventparser_type = {
     .tp_traverse = eventparser_traverse,
     .tp_clear = eventparser_clear,
     .tp_methods = eventparser_methods,
+    .tp_getset = eventparser_getset,
     .tp_new = eventparser_new,
 };
 

@@ -31,6 +31,14 @@ const char *events_text_input(eventparser_object *self, PyObject *text, Py_ssize
 /// The input failed (its error is pending): the document ends here, with that error.
 void end_at_source_error(eventparser_object *self) noexcept;
 
+/// (line, column) of the event next_event handed out last, None before the first; an
+/// AttributeError without positions=True.
+PyObject *event_position(eventparser_object *self) noexcept;
+/// The docstring of the position attribute that shows it.
+inline constexpr char position_doc[] =
+    "(line, column) of the event handed out last, or None before the first; needs "
+    "positions=True.";
+
 /// The next event as a new reference; null without an error when none is queued, or with
 /// the queued error, which is raised once.
 PyObject *next_event(eventparser_object *self) noexcept;

@@ -114,6 +114,9 @@ struct xmlparser_object {
     bool doctype_armed;             // see Parser states above
     bool hidden;                    // see Parser states above
     Py_ssize_t unchecked_input;     // see Parser states above
+    // An event stream's clark_names: element and attribute names go out as {uri}local,
+    // split at this namespace separator; 0 for names as Expat reports them.
+    char clark_separator;
 };
 
 extern PyTypeObject xmlparser_type;
@@ -390,6 +393,13 @@ PyObject *conv_text(const XML_Char *str, size_t len) noexcept;
 /// New reference: the intern dictionary's object for str (inserting it first if absent).
 /// May run Python (dictionary key comparisons).
 PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept;
+/// string_intern of name in {uri}local form, split at the parser's clark_separator (a name
+/// without a namespace stays as it is).
+PyObject *clark_intern(xmlparser_object *self, const XML_Char *name) noexcept;
+/// string_intern for an element or attribute name, as the parser's settings form it.
+inline PyObject *name_intern(xmlparser_object *self, const XML_Char *name) noexcept {
+    return self->clark_separator == 0 ? string_intern(self, name) : clark_intern(self, name);
+}
 /// Frees the parser's name cache and the references it holds.
 void release_name_cache(xmlparser_object *self) noexcept;
 
@@ -397,6 +407,11 @@ void release_name_cache(xmlparser_object *self) noexcept;
 extern PyObject *expat_error_class;
 /// Raises ExpatError for code at the parser's position; always returns null.
 PyObject *set_error(xmlparser_object *self, enum XML_Error code) noexcept;
+/// The subclass of ExpatError an event stream raises when it refuses its input; borrowed.
+extern PyObject *refused_error_class;
+/// Raises RefusedError at the parser's position: what (the message's head) was refused by
+/// the keyword option; the error's code is Expat's for a stopped parse. Always returns null.
+PyObject *set_refusal(xmlparser_object *self, const char *option, PyObject *what) noexcept;
 /// Module function ErrorString.
 PyObject *tagwire_ErrorString(PyObject *module, PyObject *code) noexcept;
 

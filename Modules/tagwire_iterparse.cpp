@@ -192,6 +192,19 @@ void iterparse_dealloc(PyObject *op) noexcept {
     PyObject_GC_Del(op);
 }
 
+PyObject *iterparse_position(PyObject *op, void *) noexcept {
+    PyObject *parser = as_iterparse(op)->parser;
+    if (parser == nullptr)
+        Py_RETURN_NONE;  // only once the collector has cleared the iterator
+    return event_position(as_events(parser));
+}
+
+PyGetSetDef iterparse_getset[] = {
+    {"position", iterparse_position, nullptr,
+     position_doc, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyTypeObject iterparse_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "tagwire.iterparse_iterator",
@@ -203,6 +216,7 @@ PyTypeObject iterparse_type = {
     .tp_clear = iterparse_clear,
     .tp_iter = PyObject_SelfIter,
     .tp_iternext = iterparse_next,
+    .tp_getset = iterparse_getset,
     .tp_finalize = iterparse_finalize,
 };
 

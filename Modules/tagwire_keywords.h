@@ -26,6 +26,12 @@ enum class Kw : int {
     alloc_tracker_activation_threshold,
     lazy_attributes,
     reparse_deferral,
+    tag,
+    clark_names,
+    positions,
+    forbid_dtd,
+    forbid_entities,
+    max_depth,
     count
 };
 inline constexpr int keyword_count = static_cast<int>(Kw::count);
@@ -51,6 +57,12 @@ inline constexpr Keyword keywords[] = {
     {Kw::alloc_tracker_activation_threshold, "alloc_tracker_activation_threshold", false},
     {Kw::lazy_attributes, "lazy_attributes", false},
     {Kw::reparse_deferral, "reparse_deferral", false},
+    {Kw::tag, "tag", false},
+    {Kw::clark_names, "clark_names", false},
+    {Kw::positions, "positions", false},
+    {Kw::forbid_dtd, "forbid_dtd", false},
+    {Kw::forbid_entities, "forbid_entities", false},
+    {Kw::max_depth, "max_depth", false},
 };
 static_assert(sizeof(keywords) / sizeof(keywords[0]) == keyword_count);
 

@@ -73,6 +73,7 @@ xmlparser_object *new_parser_object() noexcept {
     self->doctype_armed = false;
     self->hidden = false;
     self->unchecked_input = 0;
+    self->clark_separator = 0;
     return self;
 }
 

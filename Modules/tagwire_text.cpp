@@ -361,6 +361,33 @@ PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept {
     return result;
 }
 
+PyObject *clark_intern(xmlparser_object *self, const XML_Char *name) noexcept {
+    // Expat joins a namespaced name as uri, separator, local name; the local name cannot
+    // hold the separator (the streams refuse name characters as separators), the URI may.
+    const XML_Char *mark = std::strrchr(name, self->clark_separator);
+    if (mark == nullptr)
+        return string_intern(self, name);
+    const size_t uri_len = static_cast<size_t>(mark - name);
+    const size_t local_len = std::strlen(mark + 1);
+    // The {uri}local bytes are what the name cache keys, so a name seen before costs this
+    // copy and a cache hit; most fit on the stack.
+    const size_t size = uri_len + local_len + 3;
+    char small[256];
+    char *clark = size <= sizeof small ? small : static_cast<char *>(PyMem_Malloc(size));
+    if (clark == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    clark[0] = '{';
+    std::memcpy(clark + 1, name, uri_len);
+    clark[uri_len + 1] = '}';
+    std::memcpy(clark + uri_len + 2, mark + 1, local_len + 1);
+    PyObject *result = string_intern(self, clark);
+    if (clark != small)
+        PyMem_Free(clark);
+    return result;
+}
+
 // ---------------------------------------------------------------------------------------
 // Shared argument errors
 
@@ -386,36 +413,57 @@ bool set_error_attr(PyObject *obj, const char *name, long value) noexcept {
     return v && PyObject_SetAttrString(obj, name, v.get()) == 0;
 }
 
-}  // namespace
-
-PyObject *set_error(xmlparser_object *self, enum XML_Error code) noexcept {
+// New reference: an instance of cls for code at the parser's position, its message's head
+// being head (a str); null with the error set.
+PyObject *error_at_position(xmlparser_object *self, PyObject *cls, PyObject *head,
+                            enum XML_Error code) noexcept {
     XML_Parser parser = self->expat_parser;
     TAGWIRE_DEPRECATED_EXPAT_BEGIN
     const int lineno = static_cast<int>(XML_GetCurrentLineNumber(parser));
     const int column = static_cast<int>(XML_GetCurrentColumnNumber(parser));
     TAGWIRE_DEPRECATED_EXPAT_END
-    const char *text = XML_ErrorString(code);
-    OwnedRef message;
-    if (text != nullptr) {
-        message = OwnedRef::steal(PyUnicode_FromFormat("%s: line %i, column %i", text, lineno,
-                                                       column));
-    } else {
-        // Code 0 and codes newer than the linked Expat have no text of their own.
-        message = OwnedRef::steal(PyUnicode_FromFormat(
-            "unknown error (code %i): line %i, column %i", static_cast<int>(code), lineno,
-            column));
-    }
+    OwnedRef message =
+        OwnedRef::steal(PyUnicode_FromFormat("%U: line %i, column %i", head, lineno, column));
     if (!message)
         return nullptr;
-    OwnedRef error =
-        OwnedRef::steal(PyObject_CallOneArg(expat_error_class, message.get()));
+    OwnedRef error = OwnedRef::steal(PyObject_CallOneArg(cls, message.get()));
     if (!error)
         return nullptr;
     if (!set_error_attr(error.get(), "code", code) ||
         !set_error_attr(error.get(), "offset", column) ||
         !set_error_attr(error.get(), "lineno", lineno))
         return nullptr;
-    PyErr_SetObject(expat_error_class, error.get());
+    return error.release();
+}
+
+}  // namespace
+
+PyObject *set_error(xmlparser_object *self, enum XML_Error code) noexcept {
+    const char *text = XML_ErrorString(code);
+    // Code 0 and codes newer than the linked Expat have no text of their own.
+    OwnedRef head = OwnedRef::steal(
+        text != nullptr ? PyUnicode_FromString(text)
+                        : PyUnicode_FromFormat("unknown error (code %i)", static_cast<int>(code)));
+    if (!head)
+        return nullptr;
+    OwnedRef error = OwnedRef::steal(error_at_position(self, expat_error_class, head.get(), code));
+    if (error)
+        PyErr_SetObject(expat_error_class, error.get());
+    return nullptr;
+}
+
+PyObject *set_refusal(xmlparser_object *self, const char *option, PyObject *what) noexcept {
+    OwnedRef head = OwnedRef::steal(PyUnicode_FromFormat("%U refused by %s", what, option));
+    if (!head)
+        return nullptr;
+    // The code Expat itself gives a parse stopped from a callback, as this one is.
+    OwnedRef error = OwnedRef::steal(
+        error_at_position(self, refused_error_class, head.get(), XML_ERROR_ABORTED));
+    if (!error)
+        return nullptr;
+    OwnedRef name = OwnedRef::steal(PyUnicode_FromString(option));
+    if (name && PyObject_SetAttrString(error.get(), "refused", name.get()) == 0)
+        PyErr_SetObject(refused_error_class, error.get());
     return nullptr;
 }
 

@@ -6,6 +6,7 @@
     python bench/run.py --memory      peak RSS of ParseFile over a 1 GB streamed document
     python bench/run.py --deferral    one 1 MB token fed to EventParser in 1 KiB pieces,
                                       reparse deferral on and off
+    python bench/run.py --jobs filtered,options   the steering jobs of bench/steering.py only
 
 Engines (each parses the same in-memory bytes; every timed run includes creating the parser):
     a      raw Expat driver in C++ (bench/raw_expat.cpp) with counting callbacks: the floor
@@ -54,6 +55,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import docs  # noqa: E402
+import steering  # noqa: E402
 
 PIECE = 1 << 20          # the largest piece tagwire's Parse hands to XML_Parse
 NS_SEP = " "
@@ -796,6 +798,8 @@ def parse_args(argv):
     ap.add_argument("--engines", metavar="KEYS", help="comma-separated subset of: %s" % ", ".join(
         k for k, _ in ENGINES))
     ap.add_argument("--cpu", type=int, metavar="N", help="pin the process to CPU N")
+    ap.add_argument("--jobs", metavar="NAMES",
+                    help="only these jobs of bench/steering.py: filtered, options (--quick runs both)")
     ap.add_argument("--memory", action="store_true",
                     help="only the memory check: ParseFile over a streamed --memory-size document")
     ap.add_argument("--memory-size", type=int, default=1_000_000_000, metavar="BYTES")
@@ -847,6 +851,23 @@ def main(argv=None):
     documents, notes = load_documents(args)
     for note in notes:
         progress(note)
+    jobs = args.jobs.split(",") if args.jobs else (["filtered", "options"] if args.quick else [])
+    unknown = set(jobs) - {"filtered", "options"}
+    if unknown:
+        progress("unknown jobs: %s" % ", ".join(sorted(unknown)))
+        return 1
+    job_report = steering.run_jobs(jobs, args.quick, args.repeat, progress, documents) if jobs else {}
+    job_failed = [(job, e["name"], e["error"]) for job, entries in job_report.items()
+                  for e in entries if e["error"]]
+    if args.jobs:
+        if args.json:
+            json.dump({"jobs": job_report}, sys.stdout, indent=2)
+            print()
+        else:
+            steering.print_jobs(job_report, sys.stdout)
+        for job, name, err in job_failed:
+            progress("FAILED %s / %s: %s" % (job, name, err))
+        return 1 if job_failed else 0
     report_docs = []
     for doc in documents:
         size = sum(map(len, documents_of(doc["data"])))
@@ -867,7 +888,8 @@ def main(argv=None):
                 ", ".join("%s %d" % (d["name"], d["repeats"]) for d in report_docs),
                 quick=args.quick, notes=notes)
     report = {"meta": meta, "documents": report_docs, "geomean": geo,
-              "targets": [{"target": t, "value": v, "met": m} for t, v, m in targets]}
+              "targets": [{"target": t, "value": v, "met": m} for t, v, m in targets],
+              "jobs": job_report}
     if args.quick and "tagwire" in info:
         report["deferral"] = deferral_check(args, progress)  # so that CI runs it too
     if args.json:
@@ -878,9 +900,11 @@ def main(argv=None):
         if "deferral" in report:
             print()
             print_deferral(report["deferral"])
+        steering.print_jobs(job_report, sys.stdout)
         for note in notes:
             print("note: " + note)
     failed = [(d["name"], k, r["error"]) for d in report_docs for k, r in d["results"].items() if "error" in r]
+    failed += job_failed
     for name, key, err in failed:
         progress("FAILED %s / %s: %s" % (name, key, err))
     return 1 if failed or not report_docs else 0

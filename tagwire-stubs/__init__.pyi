@@ -26,6 +26,11 @@ class ExpatError(Exception):
 
 error = ExpatError
 
+class RefusedError(ExpatError):
+    # An event stream refused its input; the keyword that did: "forbid_dtd",
+    # "forbid_entities" or "max_depth".
+    refused: str
+
 @final
 class XMLParserType:
     # Feeding
@@ -167,6 +172,9 @@ class _EventReader:  # tagwire.EventReader, not a module attribute
 class _IterparseIterator:  # tagwire.iterparse_iterator, not a module attribute
     def __iter__(self) -> Self: ...
     def __next__(self) -> _Event: ...
+    # (line, column) of the pair handed out last; needs positions=True.
+    @property
+    def position(self) -> tuple[int, int] | None: ...
 
 @final
 class EventParser:
@@ -186,7 +194,16 @@ class EventParser:
         alloc_tracker_activation_threshold: SupportsIndex | None = None,
         lazy_attributes: bool = False,
         reparse_deferral: bool = True,
+        tag: str | Iterable[str] | None = None,
+        clark_names: bool = False,
+        positions: bool = False,
+        forbid_dtd: bool = False,
+        forbid_entities: bool = False,
+        max_depth: int | None = None,
     ) -> Self: ...
+    # (line, column) of the pair handed out last; needs positions=True.
+    @property
+    def position(self) -> tuple[int, int] | None: ...
     def feed(self, data: str | ReadableBuffer, /) -> None: ...
     def close(self) -> None: ...
     def read_events(self) -> _EventReader: ...
@@ -208,6 +225,12 @@ def iterparse(
     alloc_tracker_activation_threshold: SupportsIndex | None = None,
     lazy_attributes: bool = False,
     reparse_deferral: bool = True,
+    tag: str | Iterable[str] | None = None,
+    clark_names: bool = False,
+    positions: bool = False,
+    forbid_dtd: bool = False,
+    forbid_entities: bool = False,
+    max_depth: int | None = None,
 ) -> _IterparseIterator: ...
 
 EXPAT_VERSION: str

@@ -711,6 +711,6 @@ def test_signatures(name, readable):
     assert parameters["events"].default == ("start", "end")
     # The signature tells the truth: every default it shows is accepted as given.
     defaults = {key: p.default for key, p in parameters.items() if p.default is not p.empty}
-    assert {"alloc_tracker_activation_threshold", "lazy_attributes"} <= defaults.keys()
+    assert {"alloc_tracker_activation_threshold", "lazy_attributes", "max_depth"} <= defaults.keys()
     source = () if name == "EventParser" else (io.BytesIO(b"<a/>"),)
     list(entry(*source, **defaults) if source else entry(**defaults).read_events())

@@ -453,6 +453,33 @@ def streams_without_deferral():
         p.feed(FULL_DOC[i : i + 100])
         list(p.read_events())
     list(tagwire.iterparse(io.BytesIO(FULL_DOC), reparse_deferral=False))
+def steered_streams():
+    # Every steering keyword, a filter of several names, {uri}local names through the
+    # cache, positions through a grown queue, and each refusal with events still queued.
+    doc = b"<r xmlns='urn:r' xmlns:p='urn:p'>" + b"<p:item p:a='1'><t>x</t></p:item>" * 40 + b"</r>"
+    for _ in tagwire.iterparse(io.BytesIO(doc), ALL_STEERED_EVENTS, chunk_size=64,
+                               namespace_separator=" ", clark_names=True, positions=True,
+                               tag=["{urn:p}item", "{urn:r}t"], max_depth=10):
+        pass
+    p = tagwire.EventParser(ALL_STEERED_EVENTS[:5], positions=True, max_depth=3, tag="b")
+    p.feed(b"<a><b>" + b"<b>t</b>" * 100 + b"<b><c><d>")
+    reader = p.read_events()
+    next(reader)
+    with pytest.raises(tagwire.RefusedError):
+        list(reader)
+    for doc, options in [(b"<!DOCTYPE d><d/>", {"forbid_dtd": True}),
+                         (b"<!DOCTYPE d [<!ENTITY e 'x'>]><d/>", {"forbid_entities": True})]:
+        with pytest.raises(tagwire.RefusedError):
+            list(tagwire.iterparse(io.BytesIO(doc), **options))
+    for options in [{"tag": []}, {"tag": ["a", 1]}, {"max_depth": -1}, {"clark_names": True}]:
+        with pytest.raises((TypeError, ValueError)):
+            tagwire.EventParser(**options)
+    # Dropped with a filter and queued positions.
+    p = tagwire.EventParser(positions=True, tag=("a", "b"))
+    p.feed(b"<a><b/><b/>")
+
+
+ALL_STEERED_EVENTS = ("start", "end", "text", "comment", "pi", "start-ns", "end-ns")
 
 
 # (scenario, runs): the slow ones run fewer times, still far more than the margins allow.
@@ -479,6 +506,7 @@ SCENARIOS = [
     (event_streams_dropped_half_way, RUNS),
     (lazy_attribute_mappings, RUNS),
     (streams_without_deferral, RUNS),
+    (steered_streams, 1000),
 ]
 
 

@@ -26,6 +26,7 @@ MODULE_ATTRIBUTES = [
     "iterparse",
     "error",
     "ExpatError",
+    "RefusedError",
     "XMLParserType",
     "EventParser",
     "EXPAT_VERSION",

@@ -660,6 +660,145 @@ def run_pull(state):
         check_lazy_attributes(state, kwargs, pairs)
 
 
+STEERING_REFUSALS = {"forbid_dtd", "forbid_entities", "max_depth"}
+
+
+def plain_pull(doc, events, kwargs):
+    """(pairs, error) of an EventParser fed the whole document at once."""
+    pairs = []
+    try:
+        parser = tagwire.EventParser(events, **kwargs)
+        parser.feed(doc)
+        parser.close()
+    except Exception as e:
+        return pairs, e
+    try:
+        pairs.extend(parser.read_events())  # keeps the pairs before an error
+    except Exception as e:
+        return pairs, e
+    return pairs, None
+
+
+def steered(pairs, events, tags, clark):
+    """What the steering keywords promise, built from the plain stream of every event."""
+    def name(n):
+        if clark is None or not isinstance(n, str):
+            return n
+        uri, sep, local = n.rpartition(clark)
+        return "{%s}%s" % (uri, local) if sep else n
+
+    def attributes(a):
+        if isinstance(a, list):
+            return [name(v) if i % 2 == 0 else v for i, v in enumerate(a)]
+        return {name(k): v for k, v in a.items()}
+
+    out = []
+    inside = 0
+    for event, value in pairs:
+        raw = value[0] if event == "start" else value
+        if event == "start":
+            value = (name(value[0]), attributes(value[1]))
+        elif event == "end":
+            value = name(value)
+        if event in ("start", "end") and tags is not None:
+            if raw not in tags:
+                continue
+            inside += 1 if event == "start" else 0
+        keep = tags is None or inside > 0 or event in ("start", "end", "start-ns", "end-ns")
+        if event == "end" and tags is not None:
+            inside -= 1
+        if keep and event in events:
+            if event == "text" and out and out[-1][0] == "text":
+                out[-1] = ("text", out[-1][1] + value)
+            else:
+                out.append((event, value))
+    return out
+
+
+def run_steered(state):
+    """The document through a stream with the steering keywords, against the plain stream of
+    every event filtered, renamed and merged here as the keywords promise."""
+    rng = state.rng
+    kwargs = parser_options(state)
+    kwargs.pop("intern", None)  # names as Expat reports them, so that tags can name them
+    flags = state.header[2]
+    kwargs.update(ordered_attributes=bool(flags & FLAG_ORDERED),
+                  specified_attributes=bool(flags & FLAG_SPECIFIED),
+                  namespace_prefixes=bool(flags & FLAG_TRIPLETS))
+    separator = kwargs.get("namespace_separator")
+    every = PULL_EVENTS if separator is not None else tuple(e for e in PULL_EVENTS if "-ns" not in e)
+    plain, plain_error = plain_pull(state.doc, every, kwargs)
+    options = {}
+    clark = None
+    if (separator not in (None, "") and not kwargs["namespace_prefixes"]
+            and rng.random() < 0.5):
+        options["clark_names"] = True
+        clark = separator
+    names = sorted({v[0] if e == "start" else v for e, v in plain if e in ("start", "end")})
+    tags = None
+    if rng.random() < 0.7:
+        tags = set(rng.sample(names, min(len(names), rng.choice([1, 1, 2, 3]))))
+        if not tags or rng.random() < 0.2:
+            tags.add("never-an-element")
+        as_given = [steered([("end", t)], ("end",), None, clark)[0][1] for t in sorted(tags)]
+        options["tag"] = as_given[0] if len(as_given) == 1 and rng.random() < 0.5 else as_given
+    options["positions"] = rng.random() < 0.5
+    for flag in ("forbid_dtd", "forbid_entities"):
+        if rng.random() < 0.2:
+            options[flag] = True
+    if rng.random() < 0.3:
+        options["max_depth"] = rng.choice([0, 1, 2, 3, 8, 100])
+    events = tuple(e for e in every if rng.random() < 0.7)
+    expected = steered(plain, events, tags, clark)
+
+    got, where, error = [], [], None
+    try:
+        parser = tagwire.EventParser(events, **kwargs, **options)
+        for piece in pieces(rng, state.doc) + [None]:
+            if piece is None:
+                parser.close()
+            else:
+                parser.feed(piece)
+            for pair in parser.read_events():
+                got.append(pair)
+                if options["positions"]:
+                    where.append(parser.position)
+    except Finding:
+        raise
+    except BaseException as e:
+        error = e
+    for pos in where:
+        if type(pos) is not tuple or len(pos) != 2 or pos[0] < 1 or pos[1] < 0:
+            raise Finding(f"position {pos!r}")
+    if any(b[0] < a[0] for a, b in zip(where, where[1:])):
+        raise Finding(f"positions go back: {where}")
+    if error is None:
+        if plain_error is not None:
+            raise Finding(f"a steered stream passed where the plain one raised {plain_error!r}")
+        if got != expected:
+            raise Finding(f"steered stream {options}: {got!r}, expected {expected!r}")
+        depth = deepest = 0
+        for event, _ in plain:
+            depth += {"start": 1, "end": -1}.get(event, 0)
+            deepest = max(depth, deepest)
+        if deepest > options.get("max_depth", deepest):
+            raise Finding(f"nesting {deepest} passed max_depth={options['max_depth']}")
+        return
+    if isinstance(error, tagwire.RefusedError):
+        if error.refused not in options or error.refused not in STEERING_REFUSALS:
+            raise Finding(f"refused by {error.refused!r} with options {options}")
+        check_outcome(state, error, "a steered stream")
+    elif type(error) is not type(plain_error):
+        check_outcome(state, error, "a steered stream")
+        if plain_error is None:
+            raise Finding(f"a steered stream raised {error!r} where the plain one passed")
+    # What came before the error is what the plain stream had there; the text before the
+    # error may be cut shorter, depending on where the input was split.
+    head = got[:-1] if got and got[-1][0] == "text" else got
+    if head != expected[: len(head)]:
+        raise Finding(f"steered stream {options} before {error!r}: {got!r}, expected {expected!r}")
+
+
 def run_one(data):
     state = State(bytes(data))
     parser = new_parser(state)
@@ -680,3 +819,4 @@ def run_one(data):
             check_outcome(state, e, "feeding a sub-parser afterwards")
     if state.header[3] & 0x80:
         run_pull(state)
+        run_steered(state)
