@@ -70,6 +70,40 @@ bool in_scope(eventparser_object *self) noexcept {
     return self->tags == nullptr || self->inside > 0;
 }
 
+// Keeps the name of an element whose start event is queued, for its end.
+void open_element(eventparser_object *self, PyObject *element) noexcept {
+    const Py_ssize_t depth = self->open_depth++;
+    if (depth >= open_names_kept)
+        return;
+    OpenName &open = self->open_names[depth];
+    // Plain strings only, as the name cache keeps them: they close no reference cycle.
+    if (PyUnicode_CheckExact(element)) {
+        Py_INCREF(element);
+        open.name = element;
+        compat::dict_version(self->core->intern, &open.version);
+    } else {
+        open.name = nullptr;
+    }
+}
+
+// The name of the element that ends, as a new reference: its start's while the intern
+// dictionary is unchanged, which is what interning it again would give.
+PyObject *closed_element(eventparser_object *self, const XML_Char *name) noexcept {
+    const Py_ssize_t depth = --self->open_depth;
+    if (depth < open_names_kept) {
+        PyObject *kept = self->open_names[depth].name;
+        if (kept != nullptr) {
+            self->open_names[depth].name = nullptr;
+            uint64_t version;
+            compat::dict_version(self->core->intern, &version);
+            if (version == self->open_names[depth].version)
+                return kept;
+            Py_DECREF(kept);
+        }
+    }
+    return name_intern(self->core, name);
+}
+
 void XMLCALL on_start(void *user_data, const XML_Char *name, const XML_Char **atts) noexcept {
     eventparser_object *self = events_of(user_data);
     if (self->state != State::open)
@@ -96,6 +130,8 @@ void XMLCALL on_start(void *user_data, const XML_Char *name, const XML_Char **at
         fail(self);
         return;
     }
+    if (self->open_names != nullptr)
+        open_element(self, element);
     push(self, Event::start, tuple_of([=]() noexcept { return element; },
                                       [=]() noexcept { return attributes; }));
 }
@@ -113,8 +149,10 @@ void XMLCALL on_end(void *user_data, const XML_Char *name) noexcept {
     }
     if (self->state != State::open)
         return;
-    if ((self->wanted & bit(Event::end)) != 0 && flush_text(self))
-        push(self, Event::end, name_intern(self->core, name));
+    if ((self->wanted & bit(Event::end)) == 0 || !flush_text(self))
+        return;
+    push(self, Event::end,
+         self->open_names != nullptr ? closed_element(self, name) : name_intern(self->core, name));
 }
 
 void XMLCALL on_text(void *user_data, const XML_Char *data, int len) noexcept {
@@ -176,10 +214,20 @@ void XMLCALL refuse_entity(void *user_data, const XML_Char *name, int is_paramet
 
 // Registers the callbacks of the events asked for and of the options given; the others
 // stay null, so Expat skips what nobody reads.
-void tagwire::register_callbacks(eventparser_object *self, bool forbid_dtd, bool forbid_entities) noexcept {
+bool tagwire::register_callbacks(eventparser_object *self, bool forbid_dtd, bool forbid_entities) noexcept {
     XML_Parser parser = self->core->expat_parser;
     XML_SetUserData(parser, self);
     const unsigned w = self->wanted;
+    uint64_t version;
+    if ((w & default_events) == default_events && self->core->intern != nullptr &&
+        compat::dict_version(self->core->intern, &version)) {
+        self->open_names = static_cast<OpenName *>(
+            PyMem_Malloc(static_cast<size_t>(open_names_kept) * sizeof(OpenName)));
+        if (self->open_names == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+    }
     // Both ends of every element are seen where the scope of a filter or the depth matters.
     const bool scoped = self->tags != nullptr &&
                         (w & (bit(Event::text) | bit(Event::comment) | bit(Event::pi))) != 0;
@@ -202,5 +250,18 @@ void tagwire::register_callbacks(eventparser_object *self, bool forbid_dtd, bool
         XML_SetStartNamespaceDeclHandler(parser, on_start_ns);
     if (w & bit(Event::end_ns))
         XML_SetEndNamespaceDeclHandler(parser, on_end_ns);
+    return true;
+}
+
+void tagwire::release_open_names(eventparser_object *self) noexcept {
+    OpenName *names = self->open_names;
+    if (names == nullptr)
+        return;
+    const Py_ssize_t kept = self->open_depth < open_names_kept ? self->open_depth : open_names_kept;
+    self->open_names = nullptr;
+    self->open_depth = 0;
+    for (Py_ssize_t i = 0; i < kept; i++)
+        Py_XDECREF(names[i].name);
+    PyMem_Free(names);
 }
 

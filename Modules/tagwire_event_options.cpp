@@ -143,7 +143,12 @@ eventparser_object *tagwire::make_event_parser(const char *fname, Arguments &val
     parser->specified_attributes = specified;
     parser->namespace_prefixes = prefixes;
     XML_SetReturnNSTriplet(parser->expat_parser, prefixes);
-    register_callbacks(self, forbid_dtd, forbid_entities);
+    self->open_names = nullptr;
+    self->open_depth = 0;
+    if (!register_callbacks(self, forbid_dtd, forbid_entities)) {
+        Py_DECREF(self);
+        return nullptr;
+    }
     PyObject_GC_Track(self);
     return self;
 }

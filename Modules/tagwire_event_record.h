@@ -71,6 +71,16 @@ struct Position {
     XML_Size column;
 };
 
+// An open element's name as its start event carried it, with the intern dictionary's
+// version then; name null: none kept (not an exact str).
+struct OpenName {
+    PyObject *name;
+    uint64_t version;
+};
+// How many open elements keep their names: a block small enough for the interpreter's
+// allocator, deeper than most documents nest.
+inline constexpr Py_ssize_t open_names_kept = 32;
+
 struct eventparser_object {
     PyObject_HEAD
     // Strong and the only reference; the hidden parser that drives Expat, converts and
@@ -102,6 +112,12 @@ struct eventparser_object {
     bool record_positions;
     Position text_at;  // where the collected text began
     Position last_at;  // where the event handed out last was
+    // PyMem, open_names_kept entries, each name strong; with start and end events and an
+    // intern dictionary whose version can be read, the names of the first open elements,
+    // else null. An end reuses its start's name while the dictionary is unchanged, which
+    // saves looking the name up again.
+    OpenName *open_names;
+    Py_ssize_t open_depth;  // with open_names: how many elements with a start event are open
 };
 
 // ---------------------------------------------------------------------------------------
@@ -158,8 +174,11 @@ inline bool flush_text(eventparser_object *self) noexcept {
 // ---------------------------------------------------------------------------------------
 // The rest of the stream, one file each
 
-/// Gives Expat the callbacks the stream needs (tagwire_event_callbacks.cpp).
-void register_callbacks(eventparser_object *self, bool forbid_dtd, bool forbid_entities) noexcept;
+/// Gives Expat the callbacks the stream needs, and readies the open elements' names where
+/// ends can reuse them; false with MemoryError (tagwire_event_callbacks.cpp).
+bool register_callbacks(eventparser_object *self, bool forbid_dtd, bool forbid_entities) noexcept;
+/// Drops the open elements' names (when the document ends).
+void release_open_names(eventparser_object *self) noexcept;
 
 /// read_events(): a new iterator that hands out the parser's events
 /// (tagwire_event_reader.cpp).

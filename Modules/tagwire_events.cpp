@@ -22,6 +22,7 @@ void tagwire::enter(eventparser_object *self, State next) noexcept {
     if (next == State::open || next == State::stopping)
         return;
     self->text.release();
+    release_open_names(self);
     PyObject *core = reinterpret_cast<PyObject *>(self->core);
     self->core = nullptr;
     Py_XDECREF(core);
