@@ -1,6 +1,8 @@
 // tagwire_event_callbacks.cpp: the Expat callbacks of an EventParser, which convert what
 // Expat reports and queue it as events, steered by tag=, max_depth and the refusals; and the
 // registration that gives Expat only the callbacks a stream needs.
+#include <cassert>
+
 #include "tagwire_event_record.h"
 
 using namespace tagwire;
@@ -89,6 +91,9 @@ void open_element(eventparser_object *self, PyObject *element) noexcept {
 // The name of the element that ends, as a new reference: its start's while the intern
 // dictionary is unchanged, which is what interning it again would give.
 PyObject *closed_element(eventparser_object *self, const XML_Char *name) noexcept {
+    // Every end that reaches here had its start through open_element: a filter and the
+    // state treat both alike.
+    assert(self->open_depth > 0);
     const Py_ssize_t depth = --self->open_depth;
     if (depth < open_names_kept) {
         PyObject *kept = self->open_names[depth].name;
