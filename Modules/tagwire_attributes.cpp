@@ -326,9 +326,16 @@ PyObject *lazy_attributes(xmlparser_object *parser, const XML_Char **atts) noexc
         return empty_mapping;
     }
     const Py_ssize_t pairs = count / 2;
+    // The values' lengths, measured once: most start tags fit the array.
+    constexpr Py_ssize_t measured = 64;
+    size_t lens[measured];
     size_t raw = 0;
-    for (int i = 1; i < count; i += 2)
-        raw += std::strlen(atts[i]);
+    for (Py_ssize_t i = 0; i < pairs; i++) {
+        const size_t len = std::strlen(atts[2 * i + 1]);
+        if (i < measured)
+            lens[i] = len;
+        raw += len;
+    }
     const size_t slot_bytes = static_cast<size_t>(pairs) * sizeof(Slot);
     if (raw > static_cast<size_t>(PY_SSIZE_T_MAX) - slot_bytes - static_cast<size_t>(header_size))
         return PyErr_NoMemory();
@@ -347,7 +354,7 @@ PyObject *lazy_attributes(xmlparser_object *parser, const XML_Char **atts) noexc
         PyObject *key = name_intern(parser, atts[2 * i]);
         if (key == nullptr)
             return nullptr;
-        const size_t len = std::strlen(atts[2 * i + 1]);
+        const size_t len = i < measured ? lens[i] : std::strlen(atts[2 * i + 1]);
         std::memcpy(storage + offset, atts[2 * i + 1], len);
         slots[i] = {key, nullptr, offset, static_cast<Py_ssize_t>(len)};
         offset += static_cast<Py_ssize_t>(len);

@@ -1,5 +1,5 @@
-// tagwire_events.h: what iterparse uses of EventParser, whose record stays in
-// tagwire_events.cpp.
+// tagwire_events.h: what iterparse uses of EventParser, whose record is in
+// tagwire_event_record.h.
 #ifndef TAGWIRE_EVENTS_H
 #define TAGWIRE_EVENTS_H
 

@@ -1,6 +1,6 @@
 // tagwire_steering.cpp: the tag filter of the event streams and the checks of their
 // steering keywords (tag, clark_names, max_depth). The callbacks that use them are in
-// tagwire_events.cpp.
+// tagwire_event_callbacks.cpp.
 #include <cstring>
 
 #include "tagwire_steering.h"

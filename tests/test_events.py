@@ -284,6 +284,36 @@ def test_intern_rules_follow_the_parser():
     assert no_intern == ["a", "a"] and no_intern[0] is not no_intern[1]
 
 
+@pytest.mark.parametrize("change, expected", [
+    (lambda names: names.__setitem__("a", "a-changed"), "a-changed"),
+    (lambda names: names.pop("a"), "a"),
+    (lambda names: names.__setitem__("other", "other"), "a"),
+], ids=["replaced", "removed", "other-name-added"])
+def test_end_names_follow_the_intern_dictionary_changed_inside_the_element(change, expected):
+    names = {}
+    p = tagwire.EventParser(intern=names)
+    p.feed(b"<doc><a>")
+    assert [pair for pair in p.read_events()][-1] == ("start", ("a", {}))
+    change(names)
+    p.feed(b"</a></doc>")
+    p.close()
+    ends = [value for event, value in p.read_events() if event == "end"]
+    assert ends == [expected, "doc"]
+    assert ends[0] is names["a"] and ends[1] is names["doc"]
+
+
+def test_end_names_at_any_depth_are_the_interned_ones():
+    depth = 100
+    names = {}
+    document = b"".join(b"<e%d>" % (i % 7) for i in range(depth)) + b"".join(
+        b"</e%d>" % (i % 7) for i in reversed(range(depth)))
+    pairs = list(tagwire.iterparse(io.BytesIO(document), intern=names))
+    starts = [value[0] for event, value in pairs if event == "start"]
+    ends = [value for event, value in pairs if event == "end"]
+    assert ends == starts[::-1] == ["e%d" % (i % 7) for i in reversed(range(depth))]
+    assert all(name is names[name] for name in ends)
+
+
 def test_feed_while_reading_events():
     p = tagwire.EventParser(("end",))
     p.feed(b"<doc><a/>")

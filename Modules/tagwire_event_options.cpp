@@ -1,0 +1,154 @@
+// tagwire_event_options.cpp: an EventParser made from the keywords of EventParser and
+// iterparse: the events asked for, the attribute and name shapes, and the steering options,
+// checked and set on a new record.
+#include <memory>
+
+#include "tagwire_event_record.h"
+
+using namespace tagwire;
+
+namespace {
+
+
+// The event mask of an events argument (null: the default); -1 with the error set.
+long long event_mask(PyObject *events, bool namespaces) noexcept {
+    if (events == nullptr)
+        return default_events;
+    if (PyUnicode_Check(events)) {
+        PyErr_SetString(PyExc_TypeError, "events must be a sequence of event names, not a str");
+        return -1;
+    }
+    OwnedRef it = OwnedRef::steal(PyObject_GetIter(events));
+    if (!it)
+        return -1;
+    unsigned mask = 0;
+    while (PyObject *item = PyIter_Next(it.get())) {
+        OwnedRef name = OwnedRef::steal(item);
+        if (!PyUnicode_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "event names must be str, not %.200s",
+                         Py_TYPE(item)->tp_name);
+            return -1;
+        }
+        // The names a program writes as literals are the interned objects: found by identity.
+        int e = 0;
+        while (e < event_count && item != event_names[e])
+            e++;
+        if (e == event_count) {
+            e = 0;
+            while (e < event_count &&
+                   PyUnicode_CompareWithASCIIString(item, event_kinds[e].name) != 0)
+                e++;
+        }
+        if (e == event_count) {
+            PyErr_Format(PyExc_ValueError, "unknown event %R", item);
+            return -1;
+        }
+        if (event_kinds[e].needs_namespaces && !namespaces) {
+            PyErr_Format(PyExc_ValueError, "event %R needs a namespace_separator", item);
+            return -1;
+        }
+        mask |= 1u << e;
+    }
+    if (PyErr_Occurred())
+        return -1;
+    return mask;
+}
+
+}  // namespace
+
+eventparser_object *tagwire::make_event_parser(const char *fname, Arguments &values) noexcept {
+    PyObject *separator = arg(values, Kw::namespace_separator);
+    const long long mask = event_mask(arg(values, Kw::events), separator != nullptr && separator != Py_None);
+    if (mask < 0)
+        return nullptr;
+    const int ordered = flag_of(arg(values, Kw::ordered_attributes));
+    if (ordered < 0)
+        return nullptr;
+    const int specified = flag_of(arg(values, Kw::specified_attributes));
+    if (specified < 0)
+        return nullptr;
+    const int prefixes = flag_of(arg(values, Kw::namespace_prefixes));
+    if (prefixes < 0)
+        return nullptr;
+    const int lazy = flag_of(arg(values, Kw::lazy_attributes));
+    if (lazy < 0)
+        return nullptr;
+    // A lazy mapping stands for a dict; a list in document order is another shape.
+    if (lazy && ordered) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s() takes lazy_attributes or ordered_attributes, not both", fname);
+        return nullptr;
+    }
+    const int clark = flag_of(arg(values, Kw::clark_names));
+    if (clark < 0 || (clark && !check_clark_separator(separator, prefixes)))
+        return nullptr;
+    const int positions = flag_of(arg(values, Kw::positions));
+    if (positions < 0)
+        return nullptr;
+    const int forbid_dtd = flag_of(arg(values, Kw::forbid_dtd));
+    if (forbid_dtd < 0)
+        return nullptr;
+    const int forbid_entities = flag_of(arg(values, Kw::forbid_entities));
+    if (forbid_entities < 0)
+        return nullptr;
+    const Py_ssize_t max_depth = max_depth_of(arg(values, Kw::max_depth));
+    if (max_depth < -1)
+        return nullptr;
+    const auto clark_separator =
+        static_cast<char>(clark ? PyUnicode_READ_CHAR(separator, 0) : 0);
+    PyObject *tag = arg(values, Kw::tag);
+    TagFilter *tags = nullptr;
+    if (tag != nullptr && tag != Py_None) {
+        tags = make_tag_filter(tag, clark_separator);
+        if (tags == nullptr)
+            return nullptr;
+    }
+    // Owned here until the parser holds it.
+    std::unique_ptr<TagFilter, void (*)(TagFilter *)> filter(tags, free_tag_filter);
+    OwnedRef core = OwnedRef::steal(create_parser(fname, arg(values, Kw::encoding), separator,
+                                                  arg(values, Kw::intern)));
+    if (!core)
+        return nullptr;
+    PyObject_GC_UnTrack(core.get());
+    as_parser(core.get())->hidden = true;
+    if (!set_protection_limits(fname, as_parser(core.get())->expat_parser, values))
+        return nullptr;
+    PyObject *deferral = arg(values, Kw::reparse_deferral);
+    if (deferral != nullptr &&
+        set_reparse_deferral(as_parser(core.get()), deferral) < 0)
+        return nullptr;
+
+    eventparser_object *self = PyObject_GC_New(eventparser_object, &eventparser_type);
+    if (self == nullptr)
+        return nullptr;
+    auto *parser = reinterpret_cast<xmlparser_object *>(core.release());
+    self->core = parser;
+    self->queue = nullptr;
+    self->head = self->tail = self->queue_size = 0;
+    self->last_pair = nullptr;
+    self->error = nullptr;
+    self->text.clear();
+    self->wanted = static_cast<unsigned>(mask);
+    self->lazy_attributes = lazy != 0;
+    self->state = State::open;
+    self->tags = filter.release();
+    self->inside = 0;
+    self->max_depth = max_depth;
+    self->depth = 0;
+    self->positions = nullptr;
+    self->record_positions = positions;
+    self->text_at = self->last_at = Position{0, 0};
+    parser->clark_separator = clark_separator;
+    parser->ordered_attributes = ordered;
+    parser->specified_attributes = specified;
+    parser->namespace_prefixes = prefixes;
+    XML_SetReturnNSTriplet(parser->expat_parser, prefixes);
+    self->open_names = nullptr;
+    self->open_depth = 0;
+    if (!register_callbacks(self, forbid_dtd, forbid_entities)) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    PyObject_GC_Track(self);
+    return self;
+}
