@@ -2,6 +2,7 @@
 // iterparse: the events asked for, the attribute and name shapes, and the steering options,
 // checked and set on a new record.
 #include <memory>
+#include <utility>
 
 #include "tagwire_event_record.h"
 
@@ -61,35 +62,24 @@ eventparser_object *tagwire::make_event_parser(const char *fname, Arguments &val
     const long long mask = event_mask(arg(values, Kw::events), separator != nullptr && separator != Py_None);
     if (mask < 0)
         return nullptr;
-    const int ordered = flag_of(arg(values, Kw::ordered_attributes));
-    if (ordered < 0)
-        return nullptr;
-    const int specified = flag_of(arg(values, Kw::specified_attributes));
-    if (specified < 0)
-        return nullptr;
-    const int prefixes = flag_of(arg(values, Kw::namespace_prefixes));
-    if (prefixes < 0)
-        return nullptr;
-    const int lazy = flag_of(arg(values, Kw::lazy_attributes));
-    if (lazy < 0)
-        return nullptr;
+    // The flag keywords, each taken by truth value (absent: off), in the table's order.
+    int ordered, specified, prefixes, lazy, clark, positions, forbid_dtd, forbid_entities;
+    const std::pair<Kw, int *> flags[] = {
+        {Kw::ordered_attributes, &ordered}, {Kw::specified_attributes, &specified},
+        {Kw::namespace_prefixes, &prefixes}, {Kw::lazy_attributes, &lazy},
+        {Kw::clark_names, &clark},          {Kw::positions, &positions},
+        {Kw::forbid_dtd, &forbid_dtd},      {Kw::forbid_entities, &forbid_entities},
+    };
+    for (const auto &[keyword, flag] : flags)
+        if ((*flag = flag_of(arg(values, keyword))) < 0)
+            return nullptr;
     // A lazy mapping stands for a dict; a list in document order is another shape.
     if (lazy && ordered) {
         PyErr_Format(PyExc_ValueError,
                      "%s() takes lazy_attributes or ordered_attributes, not both", fname);
         return nullptr;
     }
-    const int clark = flag_of(arg(values, Kw::clark_names));
-    if (clark < 0 || (clark && !check_clark_separator(separator, prefixes)))
-        return nullptr;
-    const int positions = flag_of(arg(values, Kw::positions));
-    if (positions < 0)
-        return nullptr;
-    const int forbid_dtd = flag_of(arg(values, Kw::forbid_dtd));
-    if (forbid_dtd < 0)
-        return nullptr;
-    const int forbid_entities = flag_of(arg(values, Kw::forbid_entities));
-    if (forbid_entities < 0)
+    if (clark && !check_clark_separator(separator, prefixes))
         return nullptr;
     const Py_ssize_t max_depth = max_depth_of(arg(values, Kw::max_depth));
     if (max_depth < -1)
