@@ -339,7 +339,7 @@ PyObject *tagwire_xmlparser_ParseFile(PyObject *op, PyObject *file) noexcept {
         // A later block is checked before its read, so that an interrupted parse reads no
         // further; the first counts only what it hands to Expat (below), since a check
         // before Expat has started could not stop it.
-        if (later && signal_raised(self, file_block_size, later))
+        if (later && signal_raised(self, file_block_size, true))
             return nullptr;
         // Ask for the area before reading, so a finished parser fails without a read.
         void *area = XML_GetBuffer(self->expat_parser, file_block_size);
@@ -372,7 +372,7 @@ PyObject *tagwire_xmlparser_ParseFile(PyObject *op, PyObject *file) noexcept {
         }
         std::memcpy(area, bytes, static_cast<size_t>(len));
         chunk.reset();
-        if (!later && signal_raised(self, len, later))
+        if (!later && signal_raised(self, len, false))
             return nullptr;
         status = XML_ParseBuffer(self->expat_parser, static_cast<int>(len), len == 0);
         if (PyErr_Occurred())
