@@ -4,8 +4,6 @@
 #ifndef TAGWIRE_EVENT_RECORD_H
 #define TAGWIRE_EVENT_RECORD_H
 
-#include <climits>
-
 #include "tagwire_events.h"
 #include "tagwire_steering.h"
 
@@ -165,10 +163,7 @@ inline bool flush_text(eventparser_object *self) noexcept {
     if (len == 0)
         return true;
     self->text.used = 0;
-    PyObject *value = len <= INT_MAX
-                          ? conv_sized_string_to_unicode(self->text.data, static_cast<int>(len))
-                          : PyUnicode_DecodeUTF8(self->text.data, len, "strict");
-    return push(self, Event::text, value);
+    return push(self, Event::text, conv_text(self->text.data, static_cast<size_t>(len)));
 }
 
 // ---------------------------------------------------------------------------------------
