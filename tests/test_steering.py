@@ -264,6 +264,9 @@ REFUSALS = [
      "parameter entity declaration 'p'", []),
     (b"<!DOCTYPE d [<!ENTITY u SYSTEM 'x' NDATA n>]><d/>", {"forbid_entities": True},
      "forbid_entities", 1, 41, "entity declaration 'u'", []),
+    # An external parsed entity is reported at its closing '>'.
+    (b"<!DOCTYPE d [<!ENTITY x SYSTEM 'x'\n>]><d/>", {"forbid_entities": True},
+     "forbid_entities", 2, 0, "entity declaration 'x'", []),
     (DEEP, {"max_depth": 3}, "max_depth", 1, 12, "element 'd' at depth 4 (deeper than 3)",
      [("start", ("a", {})), ("text", "1"), ("start", ("b", {})), ("text", "2"),
       ("start", ("c", {})), ("text", "3")]),
