@@ -44,9 +44,10 @@ inline constexpr unsigned scoped_events = bit(Event::text) | bit(Event::comment)
 // open      the document is in progress (or not begun): feed() and close() run Expat over
 //           the hidden parser, whose FeedingGuard refuses a second call meanwhile (from a
 //           codec's search function, say, or another thread).
-// stopping  only inside a feeding call: a callback failed, its exception is pending, Expat
-//           has been told to stop and later callbacks do nothing. The call's ending leaves
-//           it, for failed or ended.
+// stopping  only inside a feeding call: a callback failed or a signal handler raised, its
+//           exception is pending, Expat has been told to stop and later callbacks do
+//           nothing; entered through abort_parse alone. The call's ending leaves it, for
+//           failed or ended.
 // failed    the document ended at an error that waits behind the queued events: feed() and
 //           close() do nothing more; read_events() raises the error once, entering ended.
 // ended     the document ended at an error that has been raised: by read_events(), at once
@@ -125,7 +126,8 @@ struct eventparser_object {
 
 /// The one transition function.
 void enter(eventparser_object *self, State next) noexcept;
-/// After a failure in a callback: the error stays pending and Expat stops at once. false.
+/// After a failure in a callback: the error stays pending and the parse stops at once
+/// (abort_parse). false.
 bool fail(eventparser_object *self) noexcept;
 
 // ---------------------------------------------------------------------------------------

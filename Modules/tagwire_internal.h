@@ -358,10 +358,15 @@ int xmlparse_handler_setter(PyObject *self, PyObject *value, void *closure) noex
 
 /// Empties every slot (dropping references, which may run Python) and unsets Expat's callbacks.
 void clear_handlers(xmlparser_object *self) noexcept;
-/// Ends the parse after a failure (a handler raised, a signal handler raised while feeding):
-/// Expat stops for good and every slot is emptied (a hidden parser has none: Expat only
-/// stops). Drops references, which may run Python.
+/// The one way a parse ends after a failure (a handler or a conversion failed, a signal
+/// handler raised while feeding), which every such path calls: Expat stops for good and
+/// every slot is emptied; a hidden parser's event stream stops instead (stop_event_stream).
+/// Drops references, which may run Python.
 void abort_parse(xmlparser_object *self) noexcept;
+/// abort_parse for the hidden parser of an event stream, which is Expat's user data: the
+/// stream enters its stopping state and, inside a feeding call, Expat stops
+/// (tagwire_events.cpp).
+void stop_event_stream(xmlparser_object *hidden) noexcept;
 
 /// Delivers buffered text to the character handler: 0, or negative on failure. Runs Python.
 int flush_character_buffer(xmlparser_object *self) noexcept;
