@@ -233,16 +233,13 @@ PyObject *attributes_get(PyObject *op, PyObject *const *args, Py_ssize_t nargs) 
 }
 
 // keys(), values() and items() are the views of the dict the mapping stands for.
-template <const char *Name>
+template <PyObject *InternedNames::*Name>
 PyObject *attributes_view(PyObject *op, PyObject *) noexcept {
     PyObject *dict = dict_of(as_attributes(op));
     if (dict == nullptr)
         return nullptr;
-    return PyObject_CallMethod(dict, Name, nullptr);
+    return PyObject_CallMethodNoArgs(dict, names.*Name);
 }
-constexpr char keys_name[] = "keys";
-constexpr char values_name[] = "values";
-constexpr char items_name[] = "items";
 
 // Copied and pickled as the dict it stands for.
 PyObject *attributes_reduce(PyObject *op, PyObject *) noexcept {
@@ -283,9 +280,9 @@ PyDoc_STRVAR(reduce__doc__, "__reduce__($self, /)\n--\n\nCopied and pickled as a
 PyMethodDef attributes_methods[] = {
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(attributes_get)),
      METH_FASTCALL, get__doc__},
-    {"keys", attributes_view<keys_name>, METH_NOARGS, keys__doc__},
-    {"values", attributes_view<values_name>, METH_NOARGS, values__doc__},
-    {"items", attributes_view<items_name>, METH_NOARGS, items__doc__},
+    {"keys", attributes_view<&InternedNames::keys>, METH_NOARGS, keys__doc__},
+    {"values", attributes_view<&InternedNames::values>, METH_NOARGS, values__doc__},
+    {"items", attributes_view<&InternedNames::items>, METH_NOARGS, items__doc__},
     {"__reduce__", attributes_reduce, METH_NOARGS, reduce__doc__},
     {nullptr, nullptr, 0, nullptr},
 };

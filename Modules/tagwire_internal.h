@@ -14,6 +14,38 @@
 #include "tagwire_ref.h"
 
 // ---------------------------------------------------------------------------------------
+// Interned names (tagwire_names.cpp)
+
+// The method and attribute names the module looks up on every use, and the few strings it
+// passes as arguments, each interned once at module start and never released. A name made
+// from a C string per call would be a new object every time, which the interpreter's type
+// cache (3.10 and later) keeps by address until the entry is reused.
+struct InternedNames {
+    PyObject *close;
+    PyObject *code;
+    PyObject *codecs;
+    PyObject *decode;
+    PyObject *incrementaldecoder;
+    PyObject *io;
+    PyObject *items;
+    PyObject *keys;
+    PyObject *lineno;
+    PyObject *lookup;
+    PyObject *name;
+    PyObject *offset;
+    PyObject *open;
+    PyObject *rb;
+    PyObject *read;
+    PyObject *refused;
+    PyObject *replace;
+    PyObject *reset;
+    PyObject *values;
+};
+extern InternedNames names;
+/// Fills names, once per process; false with the error set.
+bool intern_names() noexcept;
+
+// ---------------------------------------------------------------------------------------
 // Collected text
 
 // Character data collected from Expat's callbacks until it goes out as one str; the one kind

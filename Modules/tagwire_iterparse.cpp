@@ -40,7 +40,7 @@ void close_file(iterparse_object *self) noexcept {
         return;
     self->file = nullptr;
     PyObject *pending = compat::take_exception();
-    OwnedRef result = OwnedRef::steal(PyObject_CallMethod(file, "close", nullptr));
+    OwnedRef result = OwnedRef::steal(PyObject_CallMethodNoArgs(file, names.close));
     Py_DECREF(file);
     if (pending == nullptr)
         return;
@@ -247,7 +247,7 @@ PyObject *open_source(PyObject *source, PyObject **file) noexcept {
         path = OwnedRef::borrow(source);
     } else if (!PyBytes_Check(source) && !PyByteArray_Check(source)) {
         PyObject *read;
-        const int found = compat::lookup_read(source, &read);
+        const int found = compat::lookup_attribute(source, names.read, &read);
         if (found != 0)
             return found > 0 ? read : nullptr;
         path = OwnedRef::steal(PyOS_FSPath(source));
@@ -261,15 +261,19 @@ PyObject *open_source(PyObject *source, PyObject **file) noexcept {
                      Py_TYPE(source)->tp_name);
         return nullptr;
     }
-    OwnedRef io = OwnedRef::steal(PyImport_ImportModule("io"));
+    OwnedRef io = OwnedRef::steal(PyImport_Import(names.io));
     if (!io)
         return nullptr;
-    OwnedRef opened = OwnedRef::steal(PyObject_CallMethod(io.get(), "open", "Osi", path.get(), "rb", 0));
+    OwnedRef unbuffered = OwnedRef::steal(PyLong_FromLong(0));
+    if (!unbuffered)
+        return nullptr;
+    OwnedRef opened = OwnedRef::steal(PyObject_CallMethodObjArgs(
+        io.get(), names.open, path.get(), names.rb, unbuffered.get(), nullptr));
     if (!opened)
         return nullptr;
-    PyObject *read = PyObject_GetAttrString(opened.get(), "read");
+    PyObject *read = PyObject_GetAttr(opened.get(), names.read);
     if (read == nullptr) {
-        Py_XDECREF(PyObject_CallMethod(opened.get(), "close", nullptr));
+        Py_XDECREF(PyObject_CallMethodNoArgs(opened.get(), names.close));
         return nullptr;
     }
     *file = opened.release();
@@ -309,7 +313,7 @@ PyObject *tagwire_iterparse(PyObject *, PyObject *args, PyObject *kwargs) noexce
     iterparse_object *self = PyObject_GC_New(iterparse_object, &iterparse_type);
     if (self == nullptr) {
         if (opened)
-            Py_XDECREF(PyObject_CallMethod(opened.get(), "close", nullptr));
+            Py_XDECREF(PyObject_CallMethodNoArgs(opened.get(), names.close));
         return nullptr;
     }
     self->parser = parser.release();
