@@ -21,7 +21,6 @@ struct iterparse_object {
     PyObject *read;        // strong; the source's read method, null once the input has ended
     PyObject *file;        // strong; the file opened from a name, null once closed or if none
     PyObject *chunk_size;  // strong; the int passed to read
-    Py_ssize_t max_chunk;  // the same as a number
     PyObject *chunk;       // strong; the bytes or str read last, until Expat has all of it
     const char *chunk_data;
     Py_ssize_t chunk_len;
@@ -56,7 +55,8 @@ void end_input(iterparse_object *self) noexcept {
 }
 
 // Reads one chunk and keeps it for the slices (an empty one ends the document); false with
-// the error set.
+// the error set. A read() that gives more than it was asked for is taken as it is, as lxml
+// takes it: some file wrappers do, and its slices keep Expat's share small all the same.
 bool read_more(iterparse_object *self) noexcept {
     OwnedRef read = OwnedRef::borrow(self->read);
     OwnedRef chunk = OwnedRef::steal(PyObject_CallOneArg(read.get(), self->chunk_size));
@@ -64,23 +64,15 @@ bool read_more(iterparse_object *self) noexcept {
         return false;
     PyObject *data = chunk.get();
     Py_ssize_t len;
-    const char *unit = "bytes";
     if (PyBytes_Check(data)) {
         len = PyBytes_GET_SIZE(data);
     } else if (PyByteArray_Check(data)) {
         len = PyByteArray_GET_SIZE(data);
     } else if (PyUnicode_Check(data)) {
         len = PyUnicode_GET_LENGTH(data);
-        unit = "characters";
     } else {
         PyErr_Format(PyExc_TypeError, "read() did not return bytes or str (type=%.400s)",
                      Py_TYPE(data)->tp_name);
-        return false;
-    }
-    if (len > self->max_chunk) {
-        PyErr_Format(PyExc_ValueError,
-                     "read() returned too much data: %zd %s requested, %zd returned",
-                     self->max_chunk, unit, len);
         return false;
     }
     eventparser_object *parser = as_events(self->parser);
@@ -320,7 +312,6 @@ PyObject *tagwire_iterparse(PyObject *, PyObject *args, PyObject *kwargs) noexce
     self->read = read.release();
     self->file = opened.release();
     self->chunk_size = chunk_size.release();
-    self->max_chunk = max_chunk;
     self->chunk = nullptr;
     self->chunk_data = nullptr;
     self->chunk_len = self->chunk_pos = 0;
