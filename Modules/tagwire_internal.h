@@ -390,10 +390,10 @@ int xmlparse_handler_setter(PyObject *self, PyObject *value, void *closure) noex
 
 /// Empties every slot (dropping references, which may run Python) and unsets Expat's callbacks.
 void clear_handlers(xmlparser_object *self) noexcept;
-/// The one way a parse ends after a failure (a handler or a conversion failed, a signal
-/// handler raised while feeding), which every such path calls: Expat stops for good and
-/// every slot is emptied; a hidden parser's event stream stops instead (stop_event_stream).
-/// Drops references, which may run Python.
+/// The one way a parse is stopped after a failure, which every such path calls (a handler
+/// raised, an event stream's callback failed, a signal handler raised while feeding): Expat
+/// stops for good and every slot is emptied; for a hidden parser its event stream stops
+/// instead (stop_event_stream). Drops references, which may run Python.
 void abort_parse(xmlparser_object *self) noexcept;
 /// abort_parse for the hidden parser of an event stream, which is Expat's user data: the
 /// stream enters its stopping state and, inside a feeding call, Expat stops
