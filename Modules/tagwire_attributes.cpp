@@ -351,7 +351,7 @@ PyObject *lazy_attributes(xmlparser_object *parser, const XML_Char **atts) noexc
     Py_ssize_t offset = 0;
     bool plain_keys = true;
     for (Py_ssize_t i = 0; i < pairs; i++) {
-        PyObject *key = name_intern(parser, atts[2 * i]);
+        PyObject *key = attribute_name_intern(parser, atts[2 * i]);
         if (key == nullptr)
             return nullptr;
         const size_t len = i < measured ? lens[i] : std::strlen(atts[2 * i + 1]);

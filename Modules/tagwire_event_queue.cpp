@@ -81,6 +81,8 @@ PyObject *tagwire::next_event(eventparser_object *self) noexcept {
         const QueuedEvent next = self->queue[self->head++];
         if (self->head == self->tail)
             self->head = self->tail = 0;
+        if (next.event == record_value)
+            return next.value;
         return make_pair(self, next.event, next.value);
     }
     if (self->error != nullptr) {

@@ -361,31 +361,54 @@ PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept {
     return result;
 }
 
-PyObject *clark_intern(xmlparser_object *self, const XML_Char *name) noexcept {
+namespace {
+
+// string_intern of prefix (prefix_len bytes, no NUL) followed by name, the name in {uri}local
+// form when the parser has a clark_separator.
+PyObject *joined_intern(xmlparser_object *self, const char *prefix, size_t prefix_len,
+                        const XML_Char *name) noexcept {
     // Expat joins a namespaced name as uri, separator, local name; the local name cannot
     // hold the separator (the streams refuse name characters as separators), the URI may.
-    const XML_Char *mark = std::strrchr(name, self->clark_separator);
-    if (mark == nullptr)
+    const XML_Char *mark =
+        self->clark_separator != 0 ? std::strrchr(name, self->clark_separator) : nullptr;
+    if (mark == nullptr && prefix_len == 0)
         return string_intern(self, name);
-    const size_t uri_len = static_cast<size_t>(mark - name);
-    const size_t local_len = std::strlen(mark + 1);
-    // The {uri}local bytes are what the name cache keys, so a name seen before costs this
-    // copy and a cache hit; most fit on the stack.
-    const size_t size = uri_len + local_len + 3;
+    const size_t uri_len = mark != nullptr ? static_cast<size_t>(mark - name) : 0;
+    const XML_Char *local = mark != nullptr ? mark + 1 : name;
+    const size_t local_len = std::strlen(local);
+    // The joined bytes are what the name cache keys, so a name seen before costs this copy
+    // and a cache hit; most fit on the stack.
+    const size_t size = prefix_len + uri_len + local_len + 3;
     char small[256];
-    char *clark = size <= sizeof small ? small : static_cast<char *>(PyMem_Malloc(size));
-    if (clark == nullptr) {
+    char *joined = size <= sizeof small ? small : static_cast<char *>(PyMem_Malloc(size));
+    if (joined == nullptr) {
         PyErr_NoMemory();
         return nullptr;
     }
-    clark[0] = '{';
-    std::memcpy(clark + 1, name, uri_len);
-    clark[uri_len + 1] = '}';
-    std::memcpy(clark + uri_len + 2, mark + 1, local_len + 1);
-    PyObject *result = string_intern(self, clark);
-    if (clark != small)
-        PyMem_Free(clark);
+    char *out = joined;
+    std::memcpy(out, prefix, prefix_len);
+    out += prefix_len;
+    if (mark != nullptr) {
+        *out++ = '{';
+        std::memcpy(out, name, uri_len);
+        out += uri_len;
+        *out++ = '}';
+    }
+    std::memcpy(out, local, local_len + 1);
+    PyObject *result = string_intern(self, joined);
+    if (joined != small)
+        PyMem_Free(joined);
     return result;
+}
+
+}  // namespace
+
+PyObject *clark_intern(xmlparser_object *self, const XML_Char *name) noexcept {
+    return joined_intern(self, nullptr, 0, name);
+}
+
+PyObject *prefixed_intern(xmlparser_object *self, const XML_Char *name) noexcept {
+    return joined_intern(self, self->attribute_prefix, self->attribute_prefix_len, name);
 }
 
 // ---------------------------------------------------------------------------------------
