@@ -37,7 +37,7 @@ struct iterparse_object {
     Py_ssize_t chunk_pos;  // how much of chunk_data Expat has
     bool in_memory;        // a document given itself whose end is still to be parsed
     bool reading;          // inside read() or the feeding that follows it
-    const char *fname;     // the function that made it, for its refusal
+    const char *what;      // the iterator in its refusal: "an iterparse()", "a records()"
 };
 
 iterparse_object *as_iterparse(PyObject *op) noexcept {
@@ -181,9 +181,9 @@ PyObject *advance(iterparse_object *self) noexcept {
         }
         if (self->reading) {
             PyErr_Format(PyExc_RuntimeError,
-                         "cannot advance a%s %s() iterator while another call is using it "
-                         "(its own read(), in this thread or another)",
-                         self->fname[0] == 'i' ? "n" : "", self->fname);
+                         "cannot advance %s iterator while another call is using it (its own "
+                         "read(), in this thread or another)",
+                         self->what);
             return nullptr;
         }
         self->reading = true;
@@ -392,7 +392,8 @@ PyObject *tagwire::read_into(eventparser_object *events, const char *fname, PyOb
     self->chunk_len = self->chunk_pos = 0;
     self->in_memory = false;
     self->reading = false;
-    self->fname = fname;
+    // to_dict's iterator is never seen by Python code, so it cannot be refused.
+    self->what = documents ? "a records()" : "an iterparse()";
     OwnedRef iterator = OwnedRef::steal(reinterpret_cast<PyObject *>(self));
     if (input.document) {
         if (!keep_chunk(self, input.document.release()))

@@ -9,7 +9,7 @@ compare values with their order. A property test checks the same against bench/c
 the converter's algorithm written in Python over tagwire's handlers.
 """
 
-import io
+import inspect
 import os
 import pathlib
 import sys
@@ -336,6 +336,37 @@ def test_bad_arguments_are_refused_at_the_call(call, exc, message):
     with pytest.raises(exc) as raised:
         call()
     assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("function", [tagwire.records, tagwire.to_dict])
+def test_every_keyword_given_as_its_default_changes_nothing(function):
+    # Each keyword of the signature, given explicitly, is one the function takes.
+    signature = inspect.signature(function)
+    defaults = {name: p.default for name, p in signature.parameters.items()
+                if p.kind is p.KEYWORD_ONLY}
+    defaults["intern"] = {}
+    doc = b"<!DOCTYPE r><r k='1'><item>x</item><!-- c --><item/></r>"
+    if function is tagwire.records:
+        assert list(function(doc, "item", **defaults)) == list(function(doc, "item")) == ["x", None]
+    else:
+        assert function(doc, **defaults) == function(doc) == {"r": {"@k": "1", "item": ["x", None]}}
+
+
+def test_the_iterator_is_not_advanced_from_its_own_read():
+    class Reentrant:
+        def read(self, n):
+            with pytest.raises(RuntimeError) as raised:
+                next(it)
+            self.message = str(raised.value)
+            return b""
+
+    source = Reentrant()
+    it = tagwire.records(source, "a")
+    with pytest.raises(tagwire.ExpatError):
+        next(it)
+    assert source.message == (
+        "cannot advance a records() iterator while another call is using it (its own "
+        "read(), in this thread or another)")
 
 
 def test_a_buffer_is_held_until_its_document_is_parsed():
