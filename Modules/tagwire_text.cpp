@@ -386,8 +386,10 @@ PyObject *joined_intern(xmlparser_object *self, const char *prefix, size_t prefi
         return nullptr;
     }
     char *out = joined;
-    std::memcpy(out, prefix, prefix_len);
-    out += prefix_len;
+    if (prefix_len > 0) {
+        std::memcpy(out, prefix, prefix_len);
+        out += prefix_len;
+    }
     if (mark != nullptr) {
         *out++ = '{';
         std::memcpy(out, name, uri_len);
