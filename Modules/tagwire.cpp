@@ -557,6 +557,30 @@ PyDoc_STRVAR(iterparse__doc__,
              "or an object with a read(n) method.\n\n"
              "intern={} stands for a new dict for each call: pass a dict to share one, or\n"
              "None to intern nothing.");
+// The keywords records() and to_dict() share, in the order of their table.
+#define TAGWIRE_RECORD_KEYWORDS                                                              \
+    "attr_prefix='@', text_key='#text', strip_whitespace=True,\n"                            \
+    "          force_list=None, comment_key=None, chunk_size=65536, encoding=None,\n"        \
+    "          namespace_separator=None, intern={}, specified_attributes=False,\n"           \
+    "          billion_laughs_maximum_amplification=None,\n"                                 \
+    "          billion_laughs_activation_threshold=None,\n"                                  \
+    "          alloc_tracker_maximum_amplification=None,\n"                                  \
+    "          alloc_tracker_activation_threshold=None, reparse_deferral=True,\n"            \
+    "          clark_names=False, "
+PyDoc_STRVAR(records__doc__,
+             "records($module, /, source, tag, *, " TAGWIRE_RECORD_KEYWORDS
+             "positions=False, forbid_dtd=False,\n"
+             "          forbid_entities=True, max_depth=None)\n--\n\n"
+             "Iterate over the values of the elements that match tag, each built as soon as\n"
+             "its end tag is parsed, in the document that source holds: the document itself\n"
+             "(str or bytes-like), a path, or an object with a read(n) method.");
+PyDoc_STRVAR(to_dict__doc__,
+             "to_dict($module, /, source, *, " TAGWIRE_RECORD_KEYWORDS
+             "forbid_dtd=False, forbid_entities=True,\n"
+             "          max_depth=None)\n--\n\n"
+             "Return the document that source holds (the document itself as str or\n"
+             "bytes-like, a path, or an object with a read(n) method) as {root name: value}.");
+#undef TAGWIRE_RECORD_KEYWORDS
 PyDoc_STRVAR(ErrorString__doc__,
              "ErrorString($module, code, /)\n--\n\nReturns string error for given number.");
 
@@ -566,6 +590,8 @@ PyMethodDef tagwire_methods[] = {
     {"ErrorString", as_cfunction(tagwire_ErrorString), METH_O, ErrorString__doc__},
     {"iterparse", as_cfunction(tagwire_iterparse), METH_VARARGS | METH_KEYWORDS,
      iterparse__doc__},
+    {"records", as_cfunction(tagwire_records), METH_VARARGS | METH_KEYWORDS, records__doc__},
+    {"to_dict", as_cfunction(tagwire_to_dict), METH_VARARGS | METH_KEYWORDS, to_dict__doc__},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -363,7 +363,7 @@ PyObject *lazy_attributes(xmlparser_object *parser, const XML_Char **atts) noexc
     Py_ssize_t offset = 0;
     bool plain_keys = true;
     for (Py_ssize_t i = 0; i < pairs; i++) {
-        OwnedRef key = OwnedRef::steal(name_intern(parser, atts[2 * i]));
+        OwnedRef key = OwnedRef::steal(attribute_name_intern(parser, atts[2 * i]));
         if (!key)
             return nullptr;
         const Py_hash_t hash = PyObject_Hash(key.get());

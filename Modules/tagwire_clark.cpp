@@ -68,23 +68,42 @@ size_t join_clark_name(const NameParts &parts, char *out) noexcept {
 
 }  // namespace tagwire
 
-PyObject *clark_intern(xmlparser_object *self, const XML_Char *name) noexcept {
+namespace {
+
+// string_intern of prefix (prefix_len bytes, no NUL) followed by name, the name in {uri}local
+// form when the parser has a clark_separator.
+PyObject *joined_intern(xmlparser_object *self, const char *prefix, size_t prefix_len,
+                        const XML_Char *name) noexcept {
+    const size_t len = std::strlen(name);
+    // A NUL separator is found nowhere in the name: all of it is the local name.
     const tagwire::NameParts parts =
-        tagwire::split_expat_name(name, std::strlen(name), self->clark_separator, false);
-    if (!parts.in_namespace())
+        tagwire::split_expat_name(name, len, self->clark_separator, false);
+    if (!parts.in_namespace() && prefix_len == 0)
         return string_intern(self, name);
-    // The {uri}local bytes are what the name cache keys, so a name seen before costs this
-    // copy and a cache hit; most fit on the stack.
-    const size_t size = parts.uri_len + parts.local_len + 3;
+    // The joined bytes are what the name cache keys, so a name seen before costs this copy
+    // and a cache hit; most fit on the stack.
+    const size_t size = prefix_len + parts.uri_len + parts.local_len + 3;
     char small[256];
-    char *clark = size <= sizeof small ? small : static_cast<char *>(PyMem_Malloc(size));
-    if (clark == nullptr) {
+    char *joined = size <= sizeof small ? small : static_cast<char *>(PyMem_Malloc(size));
+    if (joined == nullptr) {
         PyErr_NoMemory();
         return nullptr;
     }
-    clark[tagwire::join_clark_name(parts, clark)] = '\0';
-    PyObject *result = string_intern(self, clark);
-    if (clark != small)
-        PyMem_Free(clark);
+    if (prefix_len > 0)
+        std::memcpy(joined, prefix, prefix_len);
+    joined[prefix_len + tagwire::join_clark_name(parts, joined + prefix_len)] = '\0';
+    PyObject *result = string_intern(self, joined);
+    if (joined != small)
+        PyMem_Free(joined);
     return result;
+}
+
+}  // namespace
+
+PyObject *clark_intern(xmlparser_object *self, const XML_Char *name) noexcept {
+    return joined_intern(self, nullptr, 0, name);
+}
+
+PyObject *prefixed_intern(xmlparser_object *self, const XML_Char *name) noexcept {
+    return joined_intern(self, self->attribute_prefix, self->attribute_prefix_len, name);
 }

@@ -345,7 +345,7 @@ PyObject *build_attributes(xmlparser_object *self, const XML_Char **atts, int co
         if (!list)
             return nullptr;
         for (int i = 0; i < count; i++) {
-            PyObject *item = (i % 2 == 0) ? name_intern(self, atts[i])
+            PyObject *item = (i % 2 == 0) ? attribute_name_intern(self, atts[i])
                                           : conv_string_to_unicode(atts[i]);
             if (item == nullptr)
                 return nullptr;
@@ -357,7 +357,7 @@ PyObject *build_attributes(xmlparser_object *self, const XML_Char **atts, int co
     if (!dict)
         return nullptr;
     for (int i = 0; i < count; i += 2) {
-        OwnedRef name = OwnedRef::steal(name_intern(self, atts[i]));
+        OwnedRef name = OwnedRef::steal(attribute_name_intern(self, atts[i]));
         if (!name)
             return nullptr;
         OwnedRef value = OwnedRef::steal(conv_string_to_unicode(atts[i + 1]));

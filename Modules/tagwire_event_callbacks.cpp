@@ -117,15 +117,8 @@ PyObject *closed_element(eventparser_object *self, const XML_Char *name) noexcep
 
 void XMLCALL on_start(void *user_data, const XML_Char *name, const XML_Char **atts) noexcept {
     eventparser_object *self = events_of(user_data);
-    if (self->state != State::open)
+    if (self->state != State::open || !depth_allowed(self, name))
         return;
-    if (self->max_depth >= 0 && ++self->depth > self->max_depth) {
-        if (flush_text(self))
-            refuse(self, "max_depth",
-                   PyUnicode_FromFormat("element '%s' at depth %zd (deeper than %zd)", name,
-                                        self->depth, self->max_depth));
-        return;
-    }
     // The filter decides on Expat's bytes: an element not asked for costs no conversion.
     const bool reported = (self->wanted & bit(Event::start)) != 0;
     if (filtered(self, reported)) {
@@ -229,6 +222,21 @@ void XMLCALL refuse_entity(void *user_data, const XML_Char *name, int is_paramet
 
 }  // namespace
 
+void tagwire::refuse_depth(eventparser_object *self, const XML_Char *name) noexcept {
+    if (flush_text(self))
+        refuse(self, "max_depth",
+               PyUnicode_FromFormat("element '%s' at depth %zd (deeper than %zd)", name,
+                                    self->depth, self->max_depth));
+}
+
+void tagwire::register_refusals(XML_Parser parser, bool forbid_dtd,
+                                bool forbid_entities) noexcept {
+    if (forbid_dtd)
+        XML_SetStartDoctypeDeclHandler(parser, refuse_doctype);
+    if (forbid_entities)
+        XML_SetEntityDeclHandler(parser, refuse_entity);
+}
+
 // Registers the callbacks of the events asked for and of the options given; the others
 // stay null, so Expat skips what nobody reads. The element callbacks are the exception,
 // because they decide the promise about positions, which is kept here:
@@ -266,10 +274,7 @@ bool tagwire::register_callbacks(eventparser_object *self, bool forbid_dtd, bool
         XML_SetStartElementHandler(parser, at_start);
     if (ends)
         XML_SetEndElementHandler(parser, on_end);
-    if (forbid_dtd)
-        XML_SetStartDoctypeDeclHandler(parser, refuse_doctype);
-    if (forbid_entities)
-        XML_SetEntityDeclHandler(parser, refuse_entity);
+    register_refusals(parser, forbid_dtd, forbid_entities);
     if (w & bit(Event::text))
         XML_SetCharacterDataHandler(parser, on_text);
     if (w & bit(Event::comment))

@@ -1,6 +1,7 @@
-// tagwire_event_options.cpp: an EventParser made from the keywords of EventParser and
-// iterparse: the events asked for, the attribute and name shapes, and the steering options,
-// checked and set on a new record.
+// tagwire_event_options.cpp: an EventParser made from the keywords of the streams: the
+// events asked for, the attribute and name shapes, and the steering options, checked and set
+// on a new record; a record stream's builder (tagwire_record_options.cpp) takes the place of
+// the events.
 #include <memory>
 #include <utility>
 
@@ -57,7 +58,11 @@ long long event_mask(PyObject *events, bool namespaces) noexcept {
 
 }  // namespace
 
-eventparser_object *tagwire::make_event_parser(const char *fname, Arguments &values) noexcept {
+eventparser_object *tagwire::make_event_parser(const char *fname, Arguments &values,
+                                               RecordBuilder *builder) noexcept {
+    // Owned here until the parser holds it.
+    std::unique_ptr<RecordBuilder, void (*)(RecordBuilder *)> records(builder,
+                                                                       free_record_builder);
     PyObject *separator = arg(values, Kw::namespace_separator);
     const long long mask = event_mask(arg(values, Kw::events), separator != nullptr && separator != Py_None);
     if (mask < 0)
@@ -73,6 +78,10 @@ eventparser_object *tagwire::make_event_parser(const char *fname, Arguments &val
     for (const auto &[keyword, flag] : flags)
         if ((*flag = flag_of(arg(values, keyword))) < 0)
             return nullptr;
+    // Record streams refuse entity declarations unless told not to, as the converter whose
+    // values they build does.
+    if (builder != nullptr && arg(values, Kw::forbid_entities) == nullptr)
+        forbid_entities = 1;
     // A lazy mapping stands for a dict; a list in document order is another shape.
     if (lazy && ordered) {
         PyErr_Format(PyExc_ValueError,
@@ -141,7 +150,11 @@ eventparser_object *tagwire::make_event_parser(const char *fname, Arguments &val
     XML_SetReturnNSTriplet(parser->expat_parser, prefixes);
     self->open_names = nullptr;
     self->open_depth = 0;
-    if (!register_callbacks(self, forbid_dtd, forbid_entities)) {
+    self->builder = records.release();
+    if (self->builder != nullptr) {
+        register_record_callbacks(self, forbid_dtd, forbid_entities, separator != nullptr &&
+                                                                          separator != Py_None);
+    } else if (!register_callbacks(self, forbid_dtd, forbid_entities)) {
         Py_DECREF(self);
         return nullptr;
     }

@@ -1,6 +1,7 @@
 // tagwire_event_queue.cpp: the EventParser's queue and its hand-out: how the queue grows
-// behind the callbacks, and how each queued event leaves it as an (event, value) pair with
-// the position it was found at.
+// behind the callbacks, and how each queued event leaves it as an (event, value) pair (a
+// record stream's value alone) with the position it was found at.
+#include <cassert>
 #include <cstring>
 
 #include "tagwire_event_record.h"
@@ -41,6 +42,7 @@ namespace {
 // (event, value) as a new reference, taking over value. A loop that unpacks each pair lets
 // it go before asking for the next one; then the same tuple carries the next event.
 PyObject *make_pair(eventparser_object *self, Event e, PyObject *value) noexcept {
+    assert(e != record_value);  // handed out alone
     PyObject *name = event_names[static_cast<int>(e)];
     Py_INCREF(name);
     PyObject *pair = self->last_pair;
@@ -81,6 +83,8 @@ PyObject *tagwire::next_event(eventparser_object *self) noexcept {
         const QueuedEvent next = self->queue[self->head++];
         if (self->head == self->tail)
             self->head = self->tail = 0;
+        if (next.event == record_value)
+            return next.value;
         return make_pair(self, next.event, next.value);
     }
     if (self->error != nullptr) {

@@ -5,6 +5,7 @@
 #define TAGWIRE_EVENT_RECORD_H
 
 #include "tagwire_events.h"
+#include "tagwire_record_builder.h"
 #include "tagwire_steering.h"
 
 namespace tagwire {
@@ -29,6 +30,10 @@ static_assert(sizeof(event_kinds) / sizeof(event_kinds[0]) == event_count);
 // object.
 extern PyObject *event_names[event_count];
 extern PyObject *empty_prefix;  // the default namespace's prefix in "start-ns" and "end-ns"
+
+// What a record stream queues: a value handed out alone, not as a pair. No event a user
+// can ask for.
+inline constexpr Event record_value = Event::count;
 
 constexpr unsigned bit(Event e) noexcept { return 1u << static_cast<int>(e); }
 inline constexpr unsigned default_events = bit(Event::start) | bit(Event::end);
@@ -97,7 +102,7 @@ struct eventparser_object {
     Py_ssize_t queue_size;
     PyObject *last_pair;  // strong; the pair handed out last, reused once its reader lets go
     PyObject *error;      // strong; the exception queued behind the events (failed), or null
-    TextBuffer text;  // the character data since the last reported event
+    TextBuffer text;  // the character data since the last reported event (event streams)
     unsigned wanted;  // bit(Event) for each event asked for
     bool lazy_attributes;  // start events carry a LazyAttributes mapping, not a dict
     State state;
@@ -111,7 +116,7 @@ struct eventparser_object {
     // block so that streams without the option store nothing), else null.
     Position *positions;
     bool record_positions;
-    Position text_at;  // where the collected text began
+    Position text_at;  // where the collected text began, or the record being built
     Position last_at;  // where the event handed out last was
     // PyMem, open_names_kept entries, each name strong; with start and end events and an
     // intern dictionary whose version can be read, the names of the first open elements,
@@ -119,6 +124,9 @@ struct eventparser_object {
     // saves looking the name up again.
     OpenName *open_names;
     Py_ssize_t open_depth;  // with open_names: how many elements with a start event are open
+    // PyMem; a record stream's options and the values it is building, while the document
+    // is open; null for event streams and once the document has ended.
+    RecordBuilder *builder;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -156,7 +164,8 @@ inline bool push(eventparser_object *self, Event e, PyObject *value) noexcept {
         return fail(self);
     }
     if (self->record_positions)
-        self->positions[self->tail] = e == Event::text ? self->text_at : here(self);
+        self->positions[self->tail] =
+            e == Event::text || e == record_value ? self->text_at : here(self);
     self->queue[self->tail++] = {value, e};
     return true;
 }
@@ -178,6 +187,23 @@ inline bool flush_text(eventparser_object *self) noexcept {
 /// an event's position (the promise is stated there), and readies the open elements' names
 /// where ends can reuse them; false with MemoryError (tagwire_event_callbacks.cpp).
 bool register_callbacks(eventparser_object *self, bool forbid_dtd, bool forbid_entities) noexcept;
+/// Gives Expat the callbacks that refuse a document type or entity declarations.
+void register_refusals(XML_Parser parser, bool forbid_dtd, bool forbid_entities) noexcept;
+/// Refuses the element name that starts one level deeper than max_depth allows.
+void refuse_depth(eventparser_object *self, const XML_Char *name) noexcept;
+
+/// With a max_depth, counts an element that starts; false when it is one level too deep,
+/// which refuses the document. Every stream's start callback asks it first.
+inline bool depth_allowed(eventparser_object *self, const XML_Char *name) noexcept {
+    if (self->max_depth < 0 || ++self->depth <= self->max_depth)
+        return true;
+    refuse_depth(self, name);
+    return false;
+}
+
+/// Queues what a document that ended well still holds: the collected text, and a record
+/// stream's value of the whole document; false when that fails.
+bool finish_document(eventparser_object *self) noexcept;
 /// Drops the open elements' names (when the document ends).
 void release_open_names(eventparser_object *self) noexcept;
 

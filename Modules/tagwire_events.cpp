@@ -23,6 +23,9 @@ void tagwire::enter(eventparser_object *self, State next) noexcept {
         return;
     self->text.release();
     release_open_names(self);
+    RecordBuilder *builder = self->builder;
+    self->builder = nullptr;
+    free_record_builder(builder);
     PyObject *core = reinterpret_cast<PyObject *>(self->core);
     self->core = nullptr;
     Py_XDECREF(core);
@@ -33,6 +36,10 @@ void stop_event_stream(xmlparser_object *hidden) noexcept {
           State::stopping);
     if (hidden->feeding)
         XML_StopParser(hidden->expat_parser, XML_FALSE);
+}
+
+bool tagwire::finish_document(eventparser_object *self) noexcept {
+    return flush_text(self) && (self->builder == nullptr || end_of_records(self));
 }
 
 bool tagwire::fail(eventparser_object *self) noexcept {
@@ -94,7 +101,7 @@ int run_expat(eventparser_object *self, bool final, Feed &&feed) noexcept {
     if (status >= 0 && parse_outcome(core, status) >= 0) {
         if (!final)
             return 0;
-        if (flush_text(self)) {
+        if (finish_document(self)) {
             enter(self, State::closed);
             return 0;
         }
@@ -151,7 +158,7 @@ namespace {
 PyObject *eventparser_new(PyTypeObject *, PyObject *args, PyObject *kwargs) noexcept {
     static constexpr Kw positional[] = {Kw::events};
     Arguments values;
-    if (!unpack("EventParser", args, kwargs, positional, 1, false, values))
+    if (!unpack("EventParser", args, kwargs, positional, 1, front::event_parser, values))
         return nullptr;
     return reinterpret_cast<PyObject *>(make_event_parser("EventParser", values));
 }
@@ -183,7 +190,7 @@ int eventparser_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
         assert(Py_REFCNT(self->core) == 1);
         Py_VISIT(self->core->intern);
     }
-    return 0;
+    return self->builder != nullptr ? traverse_record_builder(self->builder, visit, arg) : 0;
 }
 
 int eventparser_clear(PyObject *op) noexcept {

@@ -13,9 +13,14 @@ inline eventparser_object *as_events(PyObject *op) noexcept {
     return reinterpret_cast<eventparser_object *>(op);
 }
 
+struct RecordBuilder;
+
 /// New reference: an EventParser made from the unpacked arguments, argument errors naming
-/// fname; null with the error set. May run Python (argument conversion).
-eventparser_object *make_event_parser(const char *fname, Arguments &values) noexcept;
+/// fname; null with the error set. With a builder (taken over, also on failure) it is a
+/// record stream, which queues the values the builder makes instead of events. May run
+/// Python (argument conversion).
+eventparser_object *make_event_parser(const char *fname, Arguments &values,
+                                      RecordBuilder *builder = nullptr) noexcept;
 
 /// Feeds a str or bytes-like object as Parse takes it; null ends the document. 0 when fed
 /// (also when the document failed: its error then waits behind the events); -1 with the
@@ -39,9 +44,16 @@ inline constexpr char position_doc[] =
     "(line, column) of the event handed out last, or None before the first; needs "
     "positions=True.";
 
-/// The next event as a new reference; null without an error when none is queued, or with
-/// the queued error, which is raised once.
+/// The next event as a new reference (an (event, value) pair, or a record stream's value);
+/// null without an error when none is queued, or with the queued error, which is raised once.
 PyObject *next_event(eventparser_object *self) noexcept;
+
+/// New reference: the iterator that reads source into parser (taken over) and hands out
+/// what it queues, reading chunk_size (an argument, null: absent) at a time; errors name
+/// fname. documents: a str or bytes-like source is the document itself, else a str is a
+/// file name (tagwire_iterparse.cpp).
+PyObject *read_into(eventparser_object *parser, const char *fname, PyObject *source,
+                    PyObject *chunk_size, bool documents) noexcept;
 
 }  // namespace tagwire
 

@@ -149,6 +149,10 @@ struct xmlparser_object {
     // An event stream's clark_names: element and attribute names go out as {uri}local,
     // split at this namespace separator; 0 for names as Expat reports them.
     char clark_separator;
+    // A record stream's attr_prefix: UTF-8 bytes (no NUL) put before every attribute name,
+    // owned by the stream, which outlives its parser; attribute_prefix_len 0: none.
+    const char *attribute_prefix;
+    size_t attribute_prefix_len;
 };
 
 extern PyTypeObject xmlparser_type;
@@ -441,6 +445,12 @@ PyObject *clark_intern(xmlparser_object *self, const XML_Char *name) noexcept;
 inline PyObject *name_intern(xmlparser_object *self, const XML_Char *name) noexcept {
     return self->clark_separator == 0 ? string_intern(self, name) : clark_intern(self, name);
 }
+/// name_intern of the parser's attribute_prefix followed by name.
+PyObject *prefixed_intern(xmlparser_object *self, const XML_Char *name) noexcept;
+/// name_intern for an attribute's name: with the parser's attribute_prefix before it.
+inline PyObject *attribute_name_intern(xmlparser_object *self, const XML_Char *name) noexcept {
+    return self->attribute_prefix_len == 0 ? name_intern(self, name) : prefixed_intern(self, name);
+}
 /// Frees the parser's name cache and the references it holds.
 void release_name_cache(xmlparser_object *self) noexcept;
 
@@ -567,6 +577,12 @@ PyObject *tagwire_xmlparser_SetAllocTrackerActivationThreshold(PyObject *self,
 bool init_event_types() noexcept;
 extern PyTypeObject eventparser_type;
 PyObject *tagwire_iterparse(PyObject *module, PyObject *args, PyObject *kwargs) noexcept;
+
+// ---------------------------------------------------------------------------------------
+// Records: element values built in C (tagwire_records.cpp)
+
+PyObject *tagwire_records(PyObject *module, PyObject *args, PyObject *kwargs) noexcept;
+PyObject *tagwire_to_dict(PyObject *module, PyObject *args, PyObject *kwargs) noexcept;
 
 // ---------------------------------------------------------------------------------------
 // Attributes read on demand (tagwire_attributes.cpp)

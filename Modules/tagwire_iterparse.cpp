@@ -1,5 +1,9 @@
-// tagwire_iterparse.cpp: iterparse, an iterator that reads a source (a file name, or an
-// object with read(n)) into an EventParser and hands out its (event, value) pairs.
+// tagwire_iterparse.cpp: the iterators that read a source into an EventParser and hand out
+// what it queues: iterparse's (event, value) pairs from a file name or an object with
+// read(n), and the values of records() and to_dict(), whose source may also be the document
+// itself.
+#include <utility>
+
 #include "tagwire_events.h"
 
 // Designated initialisers leave the remaining type slots empty on purpose.
@@ -15,21 +19,35 @@ constexpr Py_ssize_t default_chunk_size = 65536;
 // free lists, where a whole chunk's would not (measured: a fifth faster than whole chunks).
 constexpr Py_ssize_t slice_size = 8192;
 
+// The input is over once read, chunk and in_memory are all empty.
 struct iterparse_object {
     PyObject_HEAD
     PyObject *parser;      // strong; the EventParser the input goes to
     PyObject *read;        // strong; the source's read method, null once the input has ended
+                           // or for a document given itself
     PyObject *file;        // strong; the file opened from a name, null once closed or if none
     PyObject *chunk_size;  // strong; the int passed to read
-    PyObject *chunk;       // strong; the bytes or str read last, until Expat has all of it
+    // Strong; the bytes or str read last, or the document given itself (bytes, str, or a
+    // memoryview that holds the buffer of another bytes-like object), until Expat has all
+    // of it.
+    PyObject *chunk;
     const char *chunk_data;
     Py_ssize_t chunk_len;
     Py_ssize_t chunk_pos;  // how much of chunk_data Expat has
+    bool in_memory;        // a document given itself whose end is still to be parsed
     bool reading;          // inside read() or the feeding that follows it
+    const char *what;      // the iterator in its refusal: "an iterparse()", "a records()"
 };
 
 iterparse_object *as_iterparse(PyObject *op) noexcept {
     return reinterpret_cast<iterparse_object *>(op);
+}
+
+// Every entry point of the iterators (next, position, finalizer) runs its body through here,
+// on the record: the one place for a guard that an entry point must hold for the object.
+template <typename Body>
+auto entered(PyObject *op, Body &&body) noexcept {
+    return body(as_iterparse(op));
 }
 
 // Closes the file opened from a name; a failure to close shows unless an error is pending.
@@ -48,10 +66,39 @@ void close_file(iterparse_object *self) noexcept {
     compat::restore_exception(pending);
 }
 
-// The input is over (ended, failed or abandoned): no more reads, and the file is closed.
+// The input is over (ended, failed or abandoned): no more reads, the document given
+// itself is let go, and the file is closed.
 void end_input(iterparse_object *self) noexcept {
+    self->in_memory = false;
     Py_CLEAR(self->read);
+    Py_CLEAR(self->chunk);
     close_file(self);
+}
+
+bool input_left(const iterparse_object *self) noexcept {
+    return self->read != nullptr || self->chunk != nullptr || self->in_memory;
+}
+
+// Keeps data (taken over: bytes, str or a memoryview) as the chunk that the slices come
+// from; false with the error set.
+bool keep_chunk(iterparse_object *self, PyObject *data) noexcept {
+    OwnedRef chunk = OwnedRef::steal(data);
+    eventparser_object *parser = as_events(self->parser);
+    if (PyUnicode_Check(data)) {
+        self->chunk_data = events_text_input(parser, data, &self->chunk_len);
+        if (self->chunk_data == nullptr)
+            return false;
+    } else if (PyBytes_Check(data)) {
+        self->chunk_data = PyBytes_AS_STRING(data);
+        self->chunk_len = PyBytes_GET_SIZE(data);
+    } else {
+        const Py_buffer *view = PyMemoryView_GET_BUFFER(data);
+        self->chunk_data = static_cast<const char *>(view->buf);
+        self->chunk_len = view->len;
+    }
+    self->chunk_pos = 0;
+    Py_XSETREF(self->chunk, chunk.release());
+    return true;
 }
 
 // Reads one chunk and keeps it for the slices (an empty one ends the document); false with
@@ -87,19 +134,9 @@ bool read_more(iterparse_object *self) noexcept {
             return false;
         data = chunk.get();
     }
-    if (PyUnicode_Check(data)) {
-        if (!events_open(parser))
-            return feed_events(parser, data) == 0;  // refused the same way
-        self->chunk_data = events_text_input(parser, data, &self->chunk_len);
-        if (self->chunk_data == nullptr)
-            return false;
-    } else {
-        self->chunk_data = PyBytes_AS_STRING(data);
-        self->chunk_len = PyBytes_GET_SIZE(data);
-    }
-    self->chunk_pos = 0;
-    Py_XSETREF(self->chunk, chunk.release());
-    return true;
+    if (PyUnicode_Check(data) && !events_open(parser))
+        return feed_events(parser, data) == 0;  // refused the same way
+    return keep_chunk(self, chunk.release());
 }
 
 // Feeds the next slice of the chunk; false with the error set.
@@ -116,27 +153,35 @@ bool feed_slice(iterparse_object *self) noexcept {
     return feed_event_bytes(as_events(self->parser), data, len) == 0;
 }
 
-PyObject *iterparse_next(PyObject *op) noexcept {
-    iterparse_object *self = as_iterparse(op);
+// The end of a document given itself, once Expat has all of it; false with the error set.
+bool end_document(iterparse_object *self) noexcept {
+    self->in_memory = false;
+    return feed_events(as_events(self->parser), nullptr) == 0;
+}
+
+PyObject *advance(iterparse_object *self) noexcept {
     if (self->parser == nullptr)
         return nullptr;
     eventparser_object *parser = as_events(self->parser);
     for (;;) {
-        PyObject *pair = next_event(parser);
-        if (pair != nullptr)
-            return pair;
-        if (PyErr_Occurred() || self->read == nullptr) {
+        PyObject *next = next_event(parser);
+        if (next != nullptr)
+            return next;
+        if (PyErr_Occurred() || !input_left(self)) {
             end_input(self);
             return nullptr;
         }
         if (self->reading) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "cannot advance an iterparse() iterator while another call is "
-                            "using it (its own read(), in this thread or another)");
+            PyErr_Format(PyExc_RuntimeError,
+                         "cannot advance %s iterator while another call is using it (its own "
+                         "read(), in this thread or another)",
+                         self->what);
             return nullptr;
         }
         self->reading = true;
-        const bool fed = self->chunk != nullptr ? feed_slice(self) : read_more(self);
+        const bool fed = self->chunk != nullptr ? feed_slice(self)
+                         : self->read != nullptr ? read_more(self)
+                                                 : end_document(self);
         self->reading = false;
         if (!fed) {
             // The source failed, or an exception left the feeding at once: the document
@@ -148,13 +193,17 @@ PyObject *iterparse_next(PyObject *op) noexcept {
     }
 }
 
+PyObject *iterparse_next(PyObject *op) noexcept { return entered(op, advance); }
+
 // A file opened from a name is closed when the iterator goes, also half-way.
 void iterparse_finalize(PyObject *op) noexcept {
-    PyObject *pending = compat::take_exception();
-    close_file(as_iterparse(op));
-    if (PyErr_Occurred())
-        PyErr_WriteUnraisable(op);
-    compat::restore_exception(pending);
+    entered(op, [op](iterparse_object *self) noexcept {
+        PyObject *pending = compat::take_exception();
+        close_file(self);
+        if (PyErr_Occurred())
+            PyErr_WriteUnraisable(op);
+        compat::restore_exception(pending);
+    });
 }
 
 int iterparse_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
@@ -185,10 +234,11 @@ void iterparse_dealloc(PyObject *op) noexcept {
 }
 
 PyObject *iterparse_position(PyObject *op, void *) noexcept {
-    PyObject *parser = as_iterparse(op)->parser;
-    if (parser == nullptr)
-        Py_RETURN_NONE;  // only once the collector has cleared the iterator
-    return event_position(as_events(parser));
+    return entered(op, [](iterparse_object *self) noexcept -> PyObject * {
+        if (self->parser == nullptr)
+            Py_RETURN_NONE;  // only once the collector has cleared the iterator
+        return event_position(as_events(self->parser));
+    });
 }
 
 PyGetSetDef iterparse_getset[] = {
@@ -197,20 +247,25 @@ PyGetSetDef iterparse_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject iterparse_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "tagwire.iterparse_iterator",
-    .tp_basicsize = sizeof(iterparse_object),
-    .tp_itemsize = 0,
-    .tp_dealloc = iterparse_dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_FINALIZE,
-    .tp_traverse = iterparse_traverse,
-    .tp_clear = iterparse_clear,
-    .tp_iter = PyObject_SelfIter,
-    .tp_iternext = iterparse_next,
-    .tp_getset = iterparse_getset,
-    .tp_finalize = iterparse_finalize,
-};
+// The two iterators differ only in what they hand out, so they share every slot.
+constexpr PyTypeObject reader_type(const char *name) noexcept {
+    return {
+        .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+        .tp_name = name,
+        .tp_basicsize = sizeof(iterparse_object),
+        .tp_itemsize = 0,
+        .tp_dealloc = iterparse_dealloc,
+        .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_FINALIZE,
+        .tp_traverse = iterparse_traverse,
+        .tp_clear = iterparse_clear,
+        .tp_iter = PyObject_SelfIter,
+        .tp_iternext = iterparse_next,
+        .tp_getset = iterparse_getset,
+        .tp_finalize = iterparse_finalize,
+    };
+}
+PyTypeObject iterparse_type = reader_type("tagwire.iterparse_iterator");
+PyTypeObject records_type = reader_type("tagwire.records_iterator");
 
 // chunk_size as a number: a positive int; -1 with the error set.
 Py_ssize_t chunk_size_of(PyObject *value) noexcept {
@@ -231,92 +286,131 @@ Py_ssize_t chunk_size_of(PyObject *value) noexcept {
     return size;
 }
 
-// The source's read method, opening a file name first (*file then holds the file).
-PyObject *open_source(PyObject *source, PyObject **file) noexcept {
-    *file = nullptr;
-    OwnedRef path;
-    if (PyUnicode_Check(source)) {
-        path = OwnedRef::borrow(source);
-    } else if (!PyBytes_Check(source) && !PyByteArray_Check(source)) {
-        PyObject *read;
-        const int found = compat::lookup_attribute(source, names.read, &read);
-        if (found != 0)
-            return found > 0 ? read : nullptr;
-        path = OwnedRef::steal(PyOS_FSPath(source));
-        if (!path && !PyErr_ExceptionMatches(PyExc_TypeError))
-            return nullptr;
-        PyErr_Clear();
-    }
-    if (!path) {
-        PyErr_Format(PyExc_TypeError,
-                     "iterparse() source must be a file name or have a read() method, not %.200s",
-                     Py_TYPE(source)->tp_name);
-        return nullptr;
-    }
+// Where the input comes from: a read method (of a file opened from a path, or of the
+// source), or the document itself.
+struct Source {
+    OwnedRef read;
+    OwnedRef file;      // the file opened from a path, closed by the iterator
+    OwnedRef document;  // bytes, str, or a memoryview of a bytes-like object
+};
+
+// Opens a path (a str or bytes) in binary mode, for its read method; false with the error set.
+bool open_path(PyObject *path, Source &out) noexcept {
     OwnedRef io = OwnedRef::steal(PyImport_Import(names.io));
     if (!io)
-        return nullptr;
+        return false;
     OwnedRef unbuffered = OwnedRef::steal(PyLong_FromLong(0));
     if (!unbuffered)
-        return nullptr;
+        return false;
     OwnedRef opened = OwnedRef::steal(PyObject_CallMethodObjArgs(
-        io.get(), names.open, path.get(), names.rb, unbuffered.get(), nullptr));
+        io.get(), names.open, path, names.rb, unbuffered.get(), nullptr));
     if (!opened)
-        return nullptr;
-    PyObject *read = PyObject_GetAttr(opened.get(), names.read);
-    if (read == nullptr) {
+        return false;
+    out.read = OwnedRef::steal(PyObject_GetAttr(opened.get(), names.read));
+    if (!out.read) {
         Py_XDECREF(PyObject_CallMethodNoArgs(opened.get(), names.close));
-        return nullptr;
+        return false;
     }
-    *file = opened.release();
-    return read;
+    out.file = std::move(opened);
+    return true;
+}
+
+// What source is. With documents (records, to_dict) a str or bytes-like object is the
+// document itself, as the converter whose values they build takes it; else (iterparse) a str
+// is a file name, and bytes are refused. Either way an object with read() is read, and an
+// os.PathLike is a path. False with the error set.
+bool open_source(const char *fname, PyObject *source, bool documents, Source &out) noexcept {
+    if (documents && (PyUnicode_Check(source) || PyBytes_Check(source))) {
+        out.document = OwnedRef::borrow(source);
+        return true;
+    }
+    if (documents && PyObject_CheckBuffer(source)) {
+        // Held for the whole parse, which keeps its owner from resizing it meanwhile.
+        out.document = OwnedRef::steal(PyMemoryView_GetContiguous(source, PyBUF_READ, 'C'));
+        return static_cast<bool>(out.document);
+    }
+    if (PyUnicode_Check(source))
+        return open_path(source, out);
+    if (!PyBytes_Check(source) && !PyByteArray_Check(source)) {
+        PyObject *read;
+        const int found = compat::lookup_attribute(source, names.read, &read);
+        if (found != 0) {
+            out.read = OwnedRef::steal(read);
+            return found > 0;
+        }
+        OwnedRef path = OwnedRef::steal(PyOS_FSPath(source));
+        if (path)
+            return open_path(path.get(), out);
+        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+            return false;
+        PyErr_Clear();
+    }
+    PyErr_Format(PyExc_TypeError,
+                 documents ? "%s() source must be a document (str or bytes-like), a path or "
+                             "have a read() method, not %.200s"
+                           : "%s() source must be a file name or have a read() method, not %.200s",
+                 fname, Py_TYPE(source)->tp_name);
+    return false;
 }
 
 }  // namespace
 
-bool init_iterparse_type() noexcept { return PyType_Ready(&iterparse_type) == 0; }
+bool init_iterparse_type() noexcept {
+    return PyType_Ready(&iterparse_type) == 0 && PyType_Ready(&records_type) == 0;
+}
+
+PyObject *tagwire::read_into(eventparser_object *events, const char *fname, PyObject *source,
+                             PyObject *chunk_size_arg, bool documents) noexcept {
+    OwnedRef parser = OwnedRef::steal(reinterpret_cast<PyObject *>(events));
+    const Py_ssize_t max_chunk = chunk_size_of(chunk_size_arg);
+    if (max_chunk < 0)
+        return nullptr;
+    OwnedRef chunk_size = OwnedRef::steal(PyLong_FromSsize_t(max_chunk));
+    if (!chunk_size)
+        return nullptr;
+    Source input;
+    if (!open_source(fname, source, documents, input))
+        return nullptr;
+    iterparse_object *self =
+        PyObject_GC_New(iterparse_object, documents ? &records_type : &iterparse_type);
+    if (self == nullptr) {
+        if (input.file)
+            Py_XDECREF(PyObject_CallMethodNoArgs(input.file.get(), names.close));
+        return nullptr;
+    }
+    self->parser = parser.release();
+    self->read = input.read.release();
+    self->file = input.file.release();
+    self->chunk_size = chunk_size.release();
+    self->chunk = nullptr;
+    self->chunk_data = nullptr;
+    self->chunk_len = self->chunk_pos = 0;
+    self->in_memory = false;
+    self->reading = false;
+    // to_dict's iterator is never seen by Python code, so it cannot be refused.
+    self->what = documents ? "a records()" : "an iterparse()";
+    OwnedRef iterator = OwnedRef::steal(reinterpret_cast<PyObject *>(self));
+    if (input.document) {
+        if (!keep_chunk(self, input.document.release()))
+            return nullptr;
+        self->in_memory = true;
+    }
+    PyObject_GC_Track(self);
+    return iterator.release();
+}
 
 PyObject *tagwire_iterparse(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
     static constexpr Kw positional[] = {Kw::source, Kw::events};
     Arguments values;
-    if (!unpack("iterparse", args, kwargs, positional, 2, true, values))
+    if (!unpack("iterparse", args, kwargs, positional, 2, front::iterparse, values))
         return nullptr;
     PyObject *source = arg(values, Kw::source);
     if (source == nullptr) {
         PyErr_SetString(PyExc_TypeError, "iterparse() missing required argument 'source' (pos 1)");
         return nullptr;
     }
-    const Py_ssize_t max_chunk = chunk_size_of(arg(values, Kw::chunk_size));
-    if (max_chunk < 0)
+    eventparser_object *parser = make_event_parser("iterparse", values);
+    if (parser == nullptr)
         return nullptr;
-    OwnedRef chunk_size = OwnedRef::steal(PyLong_FromSsize_t(max_chunk));
-    if (!chunk_size)
-        return nullptr;
-    OwnedRef parser =
-        OwnedRef::steal(reinterpret_cast<PyObject *>(make_event_parser("iterparse", values)));
-    if (!parser)
-        return nullptr;
-    PyObject *file;
-    OwnedRef read = OwnedRef::steal(open_source(source, &file));
-    if (!read)
-        return nullptr;
-    OwnedRef opened = OwnedRef::steal(file);
-
-    iterparse_object *self = PyObject_GC_New(iterparse_object, &iterparse_type);
-    if (self == nullptr) {
-        if (opened)
-            Py_XDECREF(PyObject_CallMethodNoArgs(opened.get(), names.close));
-        return nullptr;
-    }
-    self->parser = parser.release();
-    self->read = read.release();
-    self->file = opened.release();
-    self->chunk_size = chunk_size.release();
-    self->chunk = nullptr;
-    self->chunk_data = nullptr;
-    self->chunk_len = self->chunk_pos = 0;
-    self->reading = false;
-    PyObject_GC_Track(self);
-    return reinterpret_cast<PyObject *>(self);
+    return read_into(parser, "iterparse", source, arg(values, Kw::chunk_size), false);
 }
-

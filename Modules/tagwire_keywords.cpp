@@ -1,4 +1,4 @@
-// tagwire_keywords.cpp: unpacking the event streams' arguments over the keyword table, and
+// tagwire_keywords.cpp: unpacking the streams' arguments over the keyword table, and
 // the keywords that carry Expat's protection limits.
 #include "tagwire_keywords.h"
 
@@ -7,7 +7,7 @@ namespace compat = tagwire::compat;
 namespace tagwire {
 
 bool unpack(const char *fname, PyObject *args, PyObject *kwargs, const Kw *positional,
-            Py_ssize_t max_positional, bool iterparse, Arguments &values) noexcept {
+            Py_ssize_t max_positional, unsigned front_end, Arguments &values) noexcept {
     for (PyObject *&v : values)
         v = nullptr;
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
@@ -21,7 +21,7 @@ bool unpack(const char *fname, PyObject *args, PyObject *kwargs, const Kw *posit
     while (kwargs != nullptr && PyDict_Next(kwargs, &pos, &key, &value)) {
         int row = 0;
         for (; row < keyword_count; row++) {
-            if ((iterparse || !keywords[row].iterparse_only) && PyUnicode_Check(key) &&
+            if ((keywords[row].fronts & front_end) != 0 && PyUnicode_Check(key) &&
                 PyUnicode_CompareWithASCIIString(key, keywords[row].name) == 0)
                 break;
         }
@@ -50,7 +50,9 @@ bool unpack(const char *fname, PyObject *args, PyObject *kwargs, const Kw *posit
     return true;
 }
 
-int flag_of(PyObject *value) noexcept { return value == nullptr ? 0 : PyObject_IsTrue(value); }
+int flag_of(PyObject *value, int absent_value) noexcept {
+    return value == nullptr ? absent_value : PyObject_IsTrue(value);
+}
 
 namespace {
 

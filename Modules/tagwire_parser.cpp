@@ -74,6 +74,8 @@ xmlparser_object *new_parser_object() noexcept {
     self->hidden = false;
     self->unchecked_input = 0;
     self->clark_separator = 0;
+    self->attribute_prefix = nullptr;
+    self->attribute_prefix_len = 0;
     return self;
 }
 

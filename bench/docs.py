@@ -315,19 +315,22 @@ def real_documents():
 # records repeated between a head and a tail, so nothing the size of the document ever exists.
 
 class GeneratedStream:
-    """A read-only file object over `total` bytes (at least) of well-formed XML."""
+    """A read-only file object over `total` bytes (at least) of well-formed XML: the records
+    of the element-heavy generator, or those of `record` (a function returning a str), under
+    one root element."""
 
-    def __init__(self, total, seed=SEED, block_size=1 << 20):
+    def __init__(self, total, seed=SEED, block_size=1 << 20, record=None, root="stream"):
         rng = random.Random("stream:%d" % seed)
-        _, record, _ = _element_heavy(rng)
+        if record is None:
+            _, record, _ = _element_heavy(rng)
         parts, n = [], 0
         while n < block_size:
             piece = record().encode("utf-8")
             parts.append(piece)
             n += len(piece)
         self._block = b"".join(parts)
-        self._head = b'<?xml version="1.0" encoding="UTF-8"?>\n<stream>'
-        self._tail = b"\n</stream>\n"
+        self._head = b'<?xml version="1.0" encoding="UTF-8"?>\n<%s>' % root.encode()
+        self._tail = b"\n</%s>\n" % root.encode()
         self.repeats = max(1, -(-(total - len(self._head) - len(self._tail)) // len(self._block)))
         self.size = len(self._head) + self.repeats * len(self._block) + len(self._tail)
         # The generator writes no comments, PIs or '<' in text: every '<' not followed by '/'

@@ -7,6 +7,8 @@
     python bench/run.py --deferral    one 1 MB token fed to EventParser in 1 KiB pieces,
                                       reparse deferral on and off
     python bench/run.py --jobs filtered,options   the steering jobs of bench/steering.py only
+    python bench/run.py --jobs to_dict,records    the jobs of bench/records.py only
+    python bench/run.py --records-memory          peak RSS of records() over a 1 GB streamed feed
 
 Engines (each parses the same in-memory bytes; every timed run includes creating the parser):
     a      raw Expat driver in C++ (bench/raw_expat.cpp) with counting callbacks: the floor
@@ -55,6 +57,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import docs  # noqa: E402
+import records  # noqa: E402
 import steering  # noqa: E402
 
 PIECE = 1 << 20          # the largest piece tagwire's Parse hands to XML_Parse
@@ -799,11 +802,15 @@ def parse_args(argv):
         k for k, _ in ENGINES))
     ap.add_argument("--cpu", type=int, metavar="N", help="pin the process to CPU N")
     ap.add_argument("--jobs", metavar="NAMES",
-                    help="only these jobs of bench/steering.py: filtered, options (--quick runs both)")
+                    help="only these jobs of bench/steering.py and bench/records.py: filtered, "
+                         "options, to_dict, records (--quick runs them all)")
     ap.add_argument("--memory", action="store_true",
                     help="only the memory check: ParseFile over a streamed --memory-size document")
     ap.add_argument("--memory-size", type=int, default=1_000_000_000, metavar="BYTES")
     ap.add_argument("--memory-child", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--records-memory", action="store_true",
+                    help="only the memory check of records() over a streamed --memory-size feed")
+    ap.add_argument("--records-memory-child", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--deferral", action="store_true",
                     help="only the reparse deferral figure: one large token in small pieces")
     ap.add_argument("--token-size", type=int, default=1 << 20, metavar="BYTES")
@@ -822,12 +829,20 @@ def main(argv=None):
     args = parse_args(argv)
     if args.memory_child:
         return memory_child(args.memory_child)
+    if args.records_memory_child:
+        return records.memory_child(args.records_memory_child)
     progress = (lambda msg: print(msg, file=sys.stderr, flush=True))
     if args.cpu is not None:
         os.sched_setaffinity(0, {args.cpu})
 
     # The single checks: (flag, measure, print, the JSON key).
+    def records_memory(args, progress):
+        return records.memory_check(os.path.abspath(__file__), args.memory_size, progress)
+
     for wanted, check, show, name in ((args.memory, memory_check, print_memory, "memory"),
+                                      (args.records_memory, records_memory,
+                                       lambda res: records.print_memory(res, sys.stdout),
+                                       "records_memory"),
                                       (args.deferral, deferral_check, print_deferral, "deferral")):
         if not wanted:
             continue
@@ -851,20 +866,24 @@ def main(argv=None):
     documents, notes = load_documents(args)
     for note in notes:
         progress(note)
-    jobs = args.jobs.split(",") if args.jobs else (["filtered", "options"] if args.quick else [])
-    unknown = set(jobs) - {"filtered", "options"}
+    all_jobs = ["filtered", "options", "to_dict", "records"]
+    jobs = args.jobs.split(",") if args.jobs else (all_jobs if args.quick else [])
+    unknown = set(jobs) - set(all_jobs)
     if unknown:
         progress("unknown jobs: %s" % ", ".join(sorted(unknown)))
         return 1
     job_report = steering.run_jobs(jobs, args.quick, args.repeat, progress, documents) if jobs else {}
-    job_failed = [(job, e["name"], e["error"]) for job, entries in job_report.items()
+    record_report = records.run_jobs(jobs, args.quick, args.repeat, progress, documents) if jobs else {}
+    job_failed = [(job, e["name"], e["error"]) for report in (job_report, record_report)
+                  for job, entries in report.items() if isinstance(entries, list)
                   for e in entries if e["error"]]
     if args.jobs:
         if args.json:
-            json.dump({"jobs": job_report}, sys.stdout, indent=2)
+            json.dump({"jobs": dict(job_report, **record_report)}, sys.stdout, indent=2)
             print()
         else:
             steering.print_jobs(job_report, sys.stdout)
+            records.print_jobs(record_report, sys.stdout)
         for job, name, err in job_failed:
             progress("FAILED %s / %s: %s" % (job, name, err))
         return 1 if job_failed else 0
@@ -889,7 +908,7 @@ def main(argv=None):
                 quick=args.quick, notes=notes)
     report = {"meta": meta, "documents": report_docs, "geomean": geo,
               "targets": [{"target": t, "value": v, "met": m} for t, v, m in targets],
-              "jobs": job_report}
+              "jobs": dict(job_report, **record_report)}
     if args.quick and "tagwire" in info:
         report["deferral"] = deferral_check(args, progress)  # so that CI runs it too
     if args.json:
@@ -901,6 +920,7 @@ def main(argv=None):
             print()
             print_deferral(report["deferral"])
         steering.print_jobs(job_report, sys.stdout)
+        records.print_jobs(record_report, sys.stdout)
         for note in notes:
             print("note: " + note)
     failed = [(d["name"], k, r["error"]) for d in report_docs for k, r in d["results"].items() if "error" in r]

@@ -233,6 +233,69 @@ def iterparse(
     max_depth: int | None = None,
 ) -> _IterparseIterator: ...
 
+# A document for records() and to_dict(): the document itself (a str or bytes-like object),
+# a path, or an object with read(n).
+_RecordSource: TypeAlias = str | ReadableBuffer | PathLike[str] | PathLike[bytes] | _ReadsChunks
+
+@final
+class _RecordsIterator:  # tagwire.records_iterator, not a module attribute
+    def __iter__(self) -> Self: ...
+    # An element's value: its text (str), None, or a dict of its attributes, children and
+    # text, whose values are such values or lists of them.
+    def __next__(self) -> Any: ...
+    # (line, column) of the start tag of the record handed out last; needs positions=True.
+    @property
+    def position(self) -> tuple[int, int] | None: ...
+
+def records(
+    source: _RecordSource,
+    tag: str | Iterable[str],
+    *,
+    attr_prefix: str = "@",
+    text_key: str = "#text",
+    strip_whitespace: bool = True,
+    force_list: bool | str | Iterable[str] | None = None,
+    comment_key: str | None = None,
+    chunk_size: int = 65536,
+    encoding: str | None = None,
+    namespace_separator: str | None = None,
+    intern: dict[Any, Any] | None = ...,
+    specified_attributes: bool = False,
+    billion_laughs_maximum_amplification: _SupportsFloatOrIndex | None = None,
+    billion_laughs_activation_threshold: SupportsIndex | None = None,
+    alloc_tracker_maximum_amplification: _SupportsFloatOrIndex | None = None,
+    alloc_tracker_activation_threshold: SupportsIndex | None = None,
+    reparse_deferral: bool = True,
+    clark_names: bool = False,
+    positions: bool = False,
+    forbid_dtd: bool = False,
+    forbid_entities: bool = True,
+    max_depth: int | None = None,
+) -> _RecordsIterator: ...
+def to_dict(
+    source: _RecordSource,
+    *,
+    attr_prefix: str = "@",
+    text_key: str = "#text",
+    strip_whitespace: bool = True,
+    force_list: bool | str | Iterable[str] | None = None,
+    comment_key: str | None = None,
+    chunk_size: int = 65536,
+    encoding: str | None = None,
+    namespace_separator: str | None = None,
+    intern: dict[Any, Any] | None = ...,
+    specified_attributes: bool = False,
+    billion_laughs_maximum_amplification: _SupportsFloatOrIndex | None = None,
+    billion_laughs_activation_threshold: SupportsIndex | None = None,
+    alloc_tracker_maximum_amplification: _SupportsFloatOrIndex | None = None,
+    alloc_tracker_activation_threshold: SupportsIndex | None = None,
+    reparse_deferral: bool = True,
+    clark_names: bool = False,
+    forbid_dtd: bool = False,
+    forbid_entities: bool = True,
+    max_depth: int | None = None,
+) -> dict[str, Any]: ...
+
 EXPAT_VERSION: str
 version_info: tuple[int, int, int]
 native_encoding: str

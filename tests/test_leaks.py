@@ -483,6 +483,50 @@ def steered_streams():
 ALL_STEERED_EVENTS = ("start", "end", "text", "comment", "pi", "start-ns", "end-ns")
 
 
+RECORD_DOC = (b"<!-- c --><r xmlns:p='urn:p' a='1'>t <p:i k='v'>x<![CDATA[y]]></p:i>"
+              + b"<i>2</i><i/><i><i>in</i></i><!-- d -->" * 30 + b"</r>")
+
+
+def record_streams():
+    # Every option and source, records kept past their stream, and a cycle through a key
+    # that an intern dictionary of yours supplied.
+    kept = [
+        tagwire.to_dict(RECORD_DOC, comment_key="#c", namespace_separator=":", force_list="i"),
+        tagwire.to_dict(io.BytesIO(RECORD_DOC), attr_prefix="", text_key="$", force_list=True,
+                        strip_whitespace=False, chunk_size=7),
+        tagwire.to_dict(RECORD_DOC.decode(), namespace_separator=" ", clark_names=True),
+        list(tagwire.records(memoryview(RECORD_DOC), ["i", "{urn:p}i"], namespace_separator=" ",
+                             clark_names=True, positions=True, max_depth=5)),
+    ]
+    key = Name("a")
+    cyclic = tagwire.to_dict(b"<d a='1'/>", attr_prefix="", intern={"a": key})
+    key.back = cyclic
+    return kept
+
+
+def record_streams_failing():
+    it = tagwire.records(RECORD_DOC[:-10] + b"</x></r>", "i")
+    next(it)
+    with pytest.raises(tagwire.ExpatError):
+        list(it)
+    for doc, options in [(b"<!DOCTYPE d [<!ENTITY e 'x'>]><d/>", {}),
+                         (b"<d><e><f/></e></d>", {"max_depth": 1}),
+                         (b"<!DOCTYPE d><d/>", {"forbid_dtd": True})]:
+        with pytest.raises(tagwire.RefusedError):
+            tagwire.to_dict(doc, **options)
+    for options in [{"force_list": 1}, {"force_list": ["a", 1]}, {"attr_prefix": 1},
+                    {"text_key": "\0"}, {"clark_names": True}, {"tag": "a"}]:
+        with pytest.raises((TypeError, ValueError)):
+            tagwire.to_dict(RECORD_DOC, **options)
+    with pytest.raises(Boom):
+        tagwire.to_dict(FailingRead(Boom))
+    # Dropped half-way, with a document and a file still held.
+    it = tagwire.records(bytearray(RECORD_DOC), "i")
+    next(it)
+    it = tagwire.records(io.BytesIO(RECORD_DOC), "i", chunk_size=64)
+    next(it)
+
+
 # (scenario, runs): the slow ones run fewer times, still far more than the margins allow.
 SCENARIOS = [
     (every_handler_kind, RUNS),
@@ -508,6 +552,8 @@ SCENARIOS = [
     (lazy_attribute_mappings, RUNS),
     (streams_without_deferral, RUNS),
     (steered_streams, 1000),
+    (record_streams, 1000),
+    (record_streams_failing, 1000),
 ]
 
 

@@ -24,6 +24,8 @@ MODULE_ATTRIBUTES = [
     "ParserCreate",
     "ErrorString",
     "iterparse",
+    "records",
+    "to_dict",
     "error",
     "ExpatError",
     "RefusedError",

@@ -145,6 +145,23 @@ def lazy_attributes():
     return events
 
 
+def records_and_dicts():
+    # Every kind of value: attributes, declarations, lists, text, comments, forced lists,
+    # from each kind of source, and records with positions through a grown queue. A prefix
+    # is used only where it is declared: Expat 2.5 reports an element or attribute whose
+    # prefix an outer element declared as "unbound prefix" when one of its own allocations
+    # fails (a bare ParserCreate parse shows it too).
+    doc = (b"<!-- c --><p:r xmlns:p='urn:p' xmlns='urn:d' p:a='1'>t<i k='v'>x<![CDATA[y]]></i>"
+           b"<i>2</i><i/><i><i>in</i></i><!-- d -->" + b"<i>n</i>" * 70 + b"</p:r>")
+    return [
+        tagwire.to_dict(doc, comment_key="#c", namespace_separator=":", force_list=("i",)),
+        tagwire.to_dict(io.BytesIO(doc), attr_prefix="", strip_whitespace=False, comment_key="#c"),
+        list(tagwire.records(doc.decode(), ["i", "urn:d:i"], namespace_separator=":",
+                             positions=True)),
+        list(tagwire.records(bytearray(doc), "i", force_list=True)),
+    ]
+
+
 run = globals()[SCENARIO]
 
 
@@ -223,7 +240,7 @@ for start in range(1, total):
 """
 
 SCENARIOS = ["buffered_intern", "namespaces_ordered", "sub_parser", "unknown_encoding_by_file",
-             "default_handler_latin1", "failing_handler", "lazy_attributes"]
+             "default_handler_latin1", "failing_handler", "lazy_attributes", "records_and_dicts"]
 DOCUMENTED = {"ok", "MemoryError", "ExpatError(no memory)", "XML_ParserCreate failed",
               "lookup lost its MemoryError"}
 

@@ -76,8 +76,8 @@ INTERN_DEFAULTS = {"<unrepresentable>": "...", "intern={}": "intern=..."}
 
 # stubtest leaves ParserCreate out: inspect cannot read a text signature with a default that
 # shows as <unrepresentable> (a new intern dictionary), which ParserCreate keeps. The
-# parameters of all three are compared here.
-@pytest.mark.parametrize("name", ["ParserCreate", "iterparse", "EventParser"])
+# parameters of all of them are compared here.
+@pytest.mark.parametrize("name", ["ParserCreate", "iterparse", "EventParser", "records", "to_dict"])
 def test_stub_parameters_match_the_text_signature(name):
     text = getattr(tagwire, name).__text_signature__.replace("$", "")
     for shown, stubbed in INTERN_DEFAULTS.items():
