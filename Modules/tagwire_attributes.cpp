@@ -74,6 +74,19 @@ PyObject *dict_of(attributes_object *self) noexcept {
     return self->dict;
 }
 
+// Replaces the TypeError of key's failed hash by the one a dict's lookup raises for it, in
+// the interpreter's own words (3.14 names the dict in them), by asking an empty dict.
+void unhashable_as_in_a_dict(PyObject *key) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError))
+        return;
+    OwnedRef hash_error = OwnedRef::steal(tagwire::compat::take_exception());
+    OwnedRef empty = OwnedRef::steal(PyDict_New());
+    if (!empty || PyDict_Contains(empty.get(), key) < 0)
+        return;
+    // A hash that fails only now and then: its own failure stands.
+    tagwire::compat::restore_exception(hash_error.release());
+}
+
 // The slot that holds key: its index, -1 when absent, -2 with the error set (an unhashable
 // key, or a comparison that raised), as a dict's lookup would fail.
 Py_ssize_t find(attributes_object *self, PyObject *key) noexcept {
@@ -84,8 +97,10 @@ Py_ssize_t find(attributes_object *self, PyObject *key) noexcept {
             return i;
     }
     const Py_hash_t hash = PyObject_Hash(key);
-    if (hash == -1)
+    if (hash == -1) {
+        unhashable_as_in_a_dict(key);
         return -2;
+    }
     for (Py_ssize_t i = 0; i < self->count; i++) {
         PyObject *candidate = slots[i].key;
         const Py_hash_t other = PyObject_Hash(candidate);
