@@ -554,7 +554,9 @@ PyDoc_STRVAR(iterparse__doc__,
              "          reparse_deferral=True, tag=None, clark_names=False, positions=False,\n"
              "          forbid_dtd=False, forbid_entities=False, max_depth=None)\n--\n\n"
              "Iterate over (event, value) pairs of the document read from source, a file name\n"
-             "or an object with a read(n) method.");
+             "or an object with a read(n) method.\n\n"
+             "intern={} stands for a new dict for each call: pass a dict to share one, or\n"
+             "None to intern nothing.");
 PyDoc_STRVAR(ErrorString__doc__,
              "ErrorString($module, code, /)\n--\n\nReturns string error for given number.");
 

@@ -86,21 +86,27 @@ eventparser_object *tagwire::make_event_parser(const char *fname, Arguments &val
         return nullptr;
     const auto clark_separator =
         static_cast<char>(clark ? PyUnicode_READ_CHAR(separator, 0) : 0);
-    PyObject *tag = arg(values, Kw::tag);
-    TagFilter *tags = nullptr;
-    if (tag != nullptr && tag != Py_None) {
-        tags = make_tag_filter(tag, clark_separator);
-        if (tags == nullptr)
-            return nullptr;
-    }
-    // Owned here until the parser holds it.
-    std::unique_ptr<TagFilter, void (*)(TagFilter *)> filter(tags, free_tag_filter);
     OwnedRef core = OwnedRef::steal(create_parser(fname, arg(values, Kw::encoding), separator,
                                                   arg(values, Kw::intern)));
     if (!core)
         return nullptr;
     PyObject_GC_UnTrack(core.get());
     as_parser(core.get())->hidden = true;
+    // Made once the separator is known good: the filter matches names as Expat forms them.
+    PyObject *tag = arg(values, Kw::tag);
+    TagFilter *tags = nullptr;
+    if (tag != nullptr && tag != Py_None) {
+        const bool namespaces = separator != nullptr && separator != Py_None;
+        const char separator_byte =
+            namespaces && PyUnicode_GET_LENGTH(separator) == 1
+                ? static_cast<char>(PyUnicode_READ_CHAR(separator, 0))
+                : '\0';
+        tags = make_tag_filter(tag, {namespaces, separator_byte, prefixes != 0});
+        if (tags == nullptr)
+            return nullptr;
+    }
+    // Owned here until the parser holds it.
+    std::unique_ptr<TagFilter, void (*)(TagFilter *)> filter(tags, free_tag_filter);
     if (!set_protection_limits(fname, as_parser(core.get())->expat_parser, values))
         return nullptr;
     PyObject *deferral = arg(values, Kw::reparse_deferral);

@@ -244,7 +244,9 @@ PyDoc_STRVAR(eventparser__doc__,
              "            reparse_deferral=True, tag=None, clark_names=False,\n"
              "            positions=False, forbid_dtd=False, forbid_entities=False,\n"
              "            max_depth=None)\n--\n\n"
-             "An XML parser that collects (event, value) pairs from the data fed to it.");
+             "An XML parser that collects (event, value) pairs from the data fed to it.\n\n"
+             "intern={} stands for a new dict for each call: pass a dict to share one, or\n"
+             "None to intern nothing.");
 
 }  // namespace
 

@@ -14,7 +14,7 @@
 #include "tagwire_ref.h"
 
 // ---------------------------------------------------------------------------------------
-// Collected text
+// Collected text (tagwire_text_buffer.cpp)
 
 // Character data collected from Expat's callbacks until it goes out as one str; the one kind
 // of text buffer both interfaces use. The handlers' (buffer_text) is made with a fixed size
@@ -381,7 +381,7 @@ int xmlparse_buffer_size_setter(PyObject *self, PyObject *value, void *) noexcep
 PyObject *xmlparse_buffer_used_getter(PyObject *self, void *) noexcept;
 
 // ---------------------------------------------------------------------------------------
-// Text and errors (tagwire_text.cpp)
+// Text (tagwire_utf8.cpp)
 
 /// New reference: str from NUL-terminated UTF-8, None for null; null with the error set.
 /// Shaped as a Py_BuildValue "O&" converter.
@@ -390,6 +390,10 @@ PyObject *conv_string_to_unicode(const XML_Char *str) noexcept;
 PyObject *conv_sized_string_to_unicode(const XML_Char *str, int len) noexcept;
 /// New reference: str from exactly len bytes of UTF-8 (not null), strictly decoded.
 PyObject *conv_text(const XML_Char *str, size_t len) noexcept;
+
+// ---------------------------------------------------------------------------------------
+// Names (tagwire_name_cache.cpp, tagwire_clark.cpp)
+
 /// New reference: the intern dictionary's object for str (inserting it first if absent).
 /// May run Python (dictionary key comparisons).
 PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept;
@@ -403,6 +407,9 @@ inline PyObject *name_intern(xmlparser_object *self, const XML_Char *name) noexc
 /// Frees the parser's name cache and the references it holds.
 void release_name_cache(xmlparser_object *self) noexcept;
 
+// ---------------------------------------------------------------------------------------
+// Errors (tagwire_errors.cpp)
+
 /// The exception class, created once per process; borrowed.
 extern PyObject *expat_error_class;
 /// Raises ExpatError for code at the parser's position; always returns null.
@@ -414,6 +421,14 @@ extern PyObject *refused_error_class;
 PyObject *set_refusal(xmlparser_object *self, const char *option, PyObject *what) noexcept;
 /// Module function ErrorString.
 PyObject *tagwire_ErrorString(PyObject *module, PyObject *code) noexcept;
+
+// ---------------------------------------------------------------------------------------
+// Shared argument errors (tagwire_args.cpp)
+
+/// "Cannot delete attribute" (RuntimeError); returns -1.
+int raise_cannot_delete() noexcept;
+/// "integer argument expected, got float" (TypeError) when obj is a float; true if raised.
+bool refuse_float(PyObject *obj) noexcept;
 
 // ---------------------------------------------------------------------------------------
 // The parser object (tagwire_parser.cpp)
@@ -475,11 +490,6 @@ int xmlparse_specified_attributes_setter(PyObject *self, PyObject *value, void *
 void xmlparse_dealloc(PyObject *self) noexcept;
 int xmlparse_traverse(PyObject *self, visitproc visit, void *arg) noexcept;
 int xmlparse_clear(PyObject *self) noexcept;
-
-/// "Cannot delete attribute" (RuntimeError); returns -1.
-int raise_cannot_delete() noexcept;
-/// "integer argument expected, got float" (TypeError) when obj is a float; true if raised.
-bool refuse_float(PyObject *obj) noexcept;
 
 // ---------------------------------------------------------------------------------------
 // Attack protection (tagwire_limits.cpp)

@@ -2,8 +2,9 @@
 
     filtered   count the <item> elements of a feed where they are 5% of the elements:
                tagwire with no handlers (the floor), iterparse(events=("end",), tag="item"),
-               the same test written in Python, and lxml's iterparse(tag="item") with clear()
-               and earlier siblings deleted
+               the wildcard tag="{*}item" (any namespace), the same test written in
+               Python, and lxml's iterparse(tag="item") with clear() and earlier siblings
+               deleted
     options    iterparse with default events over the bench documents: no options, every
                steering option given as off, positions=True, and clark_names=True (with a
                namespace separator, against the separator alone)
@@ -56,6 +57,13 @@ def filtered_engines(tagwire, etree):
             n += 1
         return n
 
+    def wildcard(doc):
+        n = 0
+        for _ in tagwire.iterparse(io.BytesIO(doc), ("end",), tag="{*}item",
+                                   namespace_separator=" "):
+            n += 1
+        return n
+
     def in_python(doc):
         n = 0
         for _, name in tagwire.iterparse(io.BytesIO(doc), ("end",)):
@@ -75,6 +83,7 @@ def filtered_engines(tagwire, etree):
     engines = [
         ("floor", "tagwire, no handlers", floor),
         ("tag", 'tagwire iterparse(("end",), tag="item")', in_c),
+        ("wildcard", 'tagwire iterparse(("end",), tag="{*}item", namespace_separator=" ")', wildcard),
         ("python", 'tagwire iterparse(("end",)), name tested in Python', in_python),
     ]
     if etree is not None:
@@ -142,7 +151,7 @@ def run_jobs(jobs, quick, repeats, progress, documents=()):
         doc = feed_document(200_000 if quick else FILTERED_SIZE)
         res = measure(doc, filtered_engines(tagwire, etree), repeats, progress, "filtered")
         report["filtered"] = [{"name": "feed, items 5%", "bytes": len(doc), "results": res,
-                               "error": check_counts(res, ("tag", "python", "lxml"))}]
+                               "error": check_counts(res, ("tag", "wildcard", "python", "lxml"))}]
         del doc
     if "options" in jobs:
         entries = []

@@ -122,3 +122,30 @@ enter_sid_root() {
     sid_root=$("$TAGWIRE_ROOT/scripts/sid-root") || return 1
     sid_run=("$TAGWIRE_ROOT/scripts/sid-root" --run)
 }
+
+# The keys of Debian's uploaders, developers and maintainers (package debian-keyring).
+DEBIAN_UPLOADER_KEYRINGS=(/usr/share/keyrings/debian-keyring.gpg /usr/share/keyrings/debian-maintainers.gpg)
+
+# check_source_signature FILE.dsc: checks the signature of a Debian source package's .dsc,
+# which holds the checksums of its tarballs, against the keys of Debian's uploaders. Says who
+# signed it on standard error; otherwise says why not, with gpgv's own account, and fails.
+check_source_signature() {
+    local dsc=$1 name keyring keyrings=() out signer
+    name=$(basename "$dsc")
+    for keyring in "${DEBIAN_UPLOADER_KEYRINGS[@]}"; do
+        [ -f "$keyring" ] && keyrings+=(--keyring "$keyring")
+    done
+    if [ ${#keyrings[@]} -eq 0 ] || ! command -v gpgv >/dev/null 2>&1; then
+        printf '%s\n' "cannot check the signature of $name: it needs gpgv and the keys of Debian's" \
+            "uploaders (${DEBIAN_UPLOADER_KEYRINGS[*]}); scripts/setup-system --wheel installs them" >&2
+        return 1
+    fi
+    if ! out=$(gpgv "${keyrings[@]}" "$dsc" 2>&1); then
+        printf '%s\n' "$out" >&2
+        printf '%s\n' "the signature of $name does not verify against the keys of Debian's uploaders" \
+            "(${DEBIAN_UPLOADER_KEYRINGS[*]}): the source is refused" >&2
+        return 1
+    fi
+    signer=$(printf '%s\n' "$out" | sed -n 's/^gpgv: Good signature from //p' | head -n 1)
+    echo "$name: good signature from ${signer:-an uploader}" >&2
+}

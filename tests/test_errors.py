@@ -1,6 +1,7 @@
-"""ExpatError as raised by the feeding methods, and ErrorString."""
+"""ExpatError as raised by the feeding methods and the event streams, and ErrorString."""
 
 import ctypes
+import io
 
 import pytest
 
@@ -98,6 +99,50 @@ def test_version_number_verdict_is_expats(libexpat, version, in_grammar):
             p.Parse(doc, True)
         assert (info.value.code, info.value.lineno) == (code, 1)
         assert declared == []
+
+
+def starts_and_error(interface, doc, **options):
+    """The element names a document starts and the (code, line, column) that ended it."""
+    names = []
+    try:
+        if interface == "handlers":
+            p = tagwire.ParserCreate(namespace_separator=options.pop("namespace_separator"))
+            p.StartElementHandler = lambda name, attributes: names.append(name)
+            p.Parse(doc, True)
+        else:
+            if interface == "iterparse":
+                pairs = tagwire.iterparse(io.BytesIO(doc), ("start",), **options)
+            else:
+                pairs = tagwire.EventParser(("start",), **options)
+                pairs.feed(doc)
+                pairs.close()
+                pairs = pairs.read_events()
+            for _, (name, _) in pairs:
+                names.append(name)
+    except tagwire.ExpatError as e:
+        return names, (e.code, e.lineno, e.offset)
+    return names, None
+
+
+# Expat refuses a namespace URI that holds the separator, unless the separator is a character
+# that URIs may hold; it then stays in the expanded name, whose local part follows the last one.
+@pytest.mark.parametrize("interface", ["handlers", "iterparse", "EventParser"])
+@pytest.mark.parametrize("separator, refused", [
+    (" ", True), ("|", True), ("}", True), ("^", True), ("\\", True),
+    ("/", False), ("#", False), (":", False), ("%", False),
+])
+def test_namespace_uri_holding_the_separator(interface, separator, refused):
+    doc = ("<r>\n <p:e xmlns:p='urn:a%sb'/></r>" % separator).encode()
+    names, error = starts_and_error(interface, doc, namespace_separator=separator)
+    if refused:  # at the tag that declares it, after the events before it
+        syntax_error = tagwire.errors.codes[tagwire.errors.XML_ERROR_SYNTAX]
+        assert (names, error) == (["r"], (syntax_error, 2, 1))
+    else:
+        assert (names, error) == (["r", "urn:a{0}b{0}e".format(separator)], None)
+        if interface != "handlers" and separator in "/#":  # a separator no name can hold
+            clark, error = starts_and_error(interface, doc, namespace_separator=separator,
+                                            clark_names=True)
+            assert (clark, error) == (["r", "{urn:a%sb}e" % separator], None)
 
 
 # ---------------------------------------------------------------------------------------------

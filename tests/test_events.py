@@ -282,6 +282,9 @@ def test_intern_rules_follow_the_parser():
     assert start == ("start", ("doc-from-dict", {}))
     no_intern = [v for _, v in tagwire.iterparse(io.BytesIO(b"<a><a/></a>"), ("end",), intern=None)]
     assert no_intern == ["a", "a"] and no_intern[0] is not no_intern[1]
+    # Omitted, intern is a dictionary of each call's own: two streams share no name.
+    ends = [list(tagwire.iterparse(io.BytesIO(b"<item/>"), ("end",)))[0][1] for _ in range(2)]
+    assert ends == ["item", "item"] and ends[0] is not ends[1]
 
 
 @pytest.mark.parametrize("change, expected", [
@@ -725,7 +728,8 @@ def test_feed_while_another_call_feeds_is_refused():
 
 
 # help() and inspect read the event streams' signatures, whose intern default shows as a new
-# dictionary. ParserCreate keeps the form it has always had, which inspect cannot read.
+# dictionary, which the docstring says is one for each call. ParserCreate keeps the form it
+# has always had, which inspect cannot read.
 @pytest.mark.parametrize("name, readable", [
     ("iterparse", True), ("EventParser", True), ("ParserCreate", False)])
 def test_signatures(name, readable):
@@ -737,6 +741,7 @@ def test_signatures(name, readable):
         return
     parameters = inspect.signature(entry).parameters
     assert parameters["intern"].default == {}
+    assert "intern={} stands for a new dict for each call" in entry.__doc__
     assert parameters["intern"].kind is inspect.Parameter.KEYWORD_ONLY
     assert parameters["events"].default == ("start", "end")
     # The signature tells the truth: every default it shows is accepted as given.

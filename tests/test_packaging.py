@@ -2,7 +2,9 @@
 the stubs, both in the installed wheel and in an sdist made from this tree, which builds
 against the system's Expat by itself."""
 
+import base64
 import email.parser
+import hashlib
 import importlib.metadata
 import pathlib
 import shutil
@@ -12,7 +14,7 @@ import tarfile
 
 import pytest
 
-from conftest import INSTALLED_WHEEL
+from conftest import BUNDLED, INSTALLED_WHEEL
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SUPPORTED = ["3.9", "3.10", "3.11", "3.12", "3.13", "3.14", "3.15"]
@@ -49,8 +51,25 @@ def test_installed_distribution():
     check_metadata(dist.metadata)
     files = {f.as_posix() for f in dist.files}
     assert set(STUBS) <= files
-    licence = [f for f in dist.files if f.name == "LICENSE"]
-    assert licence and "MIT License" in licence[0].read_text()
+    licences = {f.as_posix().split("/licenses/", 1)[1]: f
+                for f in dist.files if "/licenses/" in f.as_posix()}
+    assert "MIT License" in licences["LICENSE"].read_text()
+    if INSTALLED_WHEEL:
+        # The release wheel carries Expat, so it carries Expat's notice too, and names both.
+        expat = licences["expat/COPYING"].read_text()
+        assert "Thai Open Source Software Center" in expat
+        assert "Permission is hereby granted" in expat
+        assert dist.metadata.get_all("License-File") == ["LICENSE", "expat/COPYING"]
+    elif not BUNDLED:
+        assert "expat/COPYING" not in licences
+    # RECORD matches what was installed, also where scripts/wheel rewrote it.
+    for f in dist.files:
+        if f.hash is not None:
+            data = f.locate().read_bytes()
+            assert f.size == len(data), f
+            assert f.hash.mode == "sha256", f
+            digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=")
+            assert f.hash.value == digest.decode(), f
 
 
 def test_sdist_contents(tmp_path):

@@ -138,6 +138,89 @@ def test_tag_filter_with_namespaces(puller, tag, clark, tags):
     ]
 
 
+TAG_DOC = (
+    b"<r xmlns:p='u:p' xmlns:q='u}q'>0<p:a>1</p:a><a>2</a><q:a>3</q:a>"
+    b"<b xmlns='u:p'>4<p:c>5</p:c></b><c>6</c></r>"
+)
+NO_NS = {}
+SPACE = {"namespace_separator": " "}
+CLARK = {"namespace_separator": " ", "clark_names": True}
+PREFIXES = {"namespace_separator": " ", "namespace_prefixes": True}
+COLON = {"namespace_separator": ":", "clark_names": True}  # the URIs hold the separator
+EMPTY = {"namespace_separator": ""}
+
+
+# (tag, options, the names of the elements it selects, as the stream reports them)
+TAG_FORMS = [
+    ("*", NO_NS, {"r", "p:a", "a", "q:a", "b", "p:c", "c"}),
+    ("*", SPACE, {"r", "u:p a", "a", "u}q a", "u:p b", "u:p c", "c"}),
+    ("{*}*", CLARK, {"r", "{u:p}a", "a", "{u}q}a", "{u:p}b", "{u:p}c", "c"}),
+    ("*", EMPTY, {"r", "u:pa", "a", "u}qa", "u:pb", "u:pc", "c"}),
+    ("p:a", NO_NS, {"p:a"}),
+    ("a", CLARK, {"a"}),  # a plain name is in no namespace
+    ("u:p a", SPACE, {"u:p a"}),  # or as Expat reports it
+    ("{u:p}a", SPACE, {"u:p a"}),
+    ("{u:p}a", CLARK, {"{u:p}a"}),
+    ("{u:p}a", PREFIXES, {"u:p a p"}),
+    ("{u:p}b", PREFIXES, {"u:p b"}),
+    ("{u:p}a", EMPTY, {"u:pa"}),
+    ("{u}q}a", SPACE, {"u}q a"}),  # the last brace ends the URI
+    ("{}a", SPACE, {"a"}),
+    ("{}a", EMPTY, {"a"}),
+    ("{u:p}*", SPACE, {"u:p a", "u:p b", "u:p c"}),
+    ("{u:p}*", PREFIXES, {"u:p a p", "u:p b", "u:p c p"}),
+    ("{u:p}*", COLON, {"{u:p}a", "{u:p}b", "{u:p}c"}),
+    ("{u}q}*", CLARK, {"{u}q}a"}),
+    ("{*}a", CLARK, {"{u:p}a", "a", "{u}q}a"}),
+    ("{*}a", PREFIXES, {"u:p a p", "a", "u}q a q"}),
+    ("{*}a", COLON, {"{u:p}a", "a", "{u}q}a"}),
+    ("{*}p", PREFIXES, set()),  # a prefix is no local name
+    ("{}*", CLARK, {"r", "a", "c"}),
+    ("{}*", PREFIXES, {"r", "a", "c"}),
+    (["{u:p}c", "{*}a", "r"], SPACE, {"u:p c", "u:p a", "a", "u}q a", "r"}),
+    (["c", "*"], SPACE, {"r", "u:p a", "a", "u}q a", "u:p b", "u:p c", "c"}),
+    ("{u:p}", SPACE, set()),  # no element has an empty local name
+    ("{*}", CLARK, set()),
+]
+
+
+@pytest.mark.parametrize("puller", PULLERS)
+@pytest.mark.parametrize("tag, options, names", TAG_FORMS)
+def test_tag_forms(puller, tag, options, names):
+    everything, _, _ = pull(puller, TAG_DOC, ALL_EVENTS, 5, **options)
+    got, error, _ = pull(puller, TAG_DOC, ALL_EVENTS, 5, tag=tag, **options)
+    assert error is None
+    assert got == filtered(everything, names, ALL_EVENTS)
+    assert {value[0] for event, value in got if event == "start"} == names
+
+
+ROUND_TRIP_DOC = (
+    b"<r xmlns='u:r' xmlns:a='x}y' xmlns:b='x{y}' xmlns:c='s!t:u'>"
+    b"<a:e a:k='1'/><b:e/><c:e/><e/><f xmlns=''><e/></f><b:f/></r>"
+)
+
+
+@pytest.mark.parametrize("separator", [" ", ":", "!"])
+def test_clark_names_and_tag_forms_agree(separator):
+    # {uri}local out of Expat's names (clark_names) and back into them (tag=) are one
+    # pair of conversions: each name the stream gives selects, as a tag, exactly the
+    # elements given that name, with clark_names on or off; "{}local" is the plain name.
+    def ends(clark, tag=None):
+        options = {"namespace_separator": separator, "clark_names": clark, "tag": tag}
+        got, error, _ = pull("iterparse", ROUND_TRIP_DOC, ("end",), **options)
+        assert error is None
+        return [name for _, name in got]
+
+    expat, clark = ends(False), ends(True)
+    assert "{x}y}e" in clark
+    for name in set(clark):
+        chosen = [i for i, c in enumerate(clark) if c == name]
+        forms = [name] if name.startswith("{") else [name, "{}" + name]
+        for form in forms:
+            assert ends(True, form) == [clark[i] for i in chosen]
+            assert ends(False, form) == [expat[i] for i in chosen]
+
+
 def test_elements_left_out_cost_no_conversion():
     # Nothing of an element the filter leaves out reaches the interning: neither its name
     # nor its attributes' names.
@@ -264,6 +347,9 @@ REFUSALS = [
      "parameter entity declaration 'p'", []),
     (b"<!DOCTYPE d [<!ENTITY u SYSTEM 'x' NDATA n>]><d/>", {"forbid_entities": True},
      "forbid_entities", 1, 41, "entity declaration 'u'", []),
+    # An external parsed entity is reported at its closing '>'.
+    (b"<!DOCTYPE d [<!ENTITY x SYSTEM 'x'\n>]><d/>", {"forbid_entities": True},
+     "forbid_entities", 2, 0, "entity declaration 'x'", []),
     (DEEP, {"max_depth": 3}, "max_depth", 1, 12, "element 'd' at depth 4 (deeper than 3)",
      [("start", ("a", {})), ("text", "1"), ("start", ("b", {})), ("text", "2"),
       ("start", ("c", {})), ("text", "3")]),
@@ -330,6 +416,14 @@ MISUSE = [
     ({"tag": b"item"}, TypeError, "tag must be a str or an iterable of str, not bytes"),
     ({"tag": ["item", None]}, TypeError, "tag names must be str, not NoneType"),
     ({"tag": []}, ValueError, "tag must name at least one element"),
+    ({"tag": "{u}a"}, ValueError,
+     "tag '{u}a' can match no element without a namespace_separator"),
+    ({"tag": ["a", "{}a"]}, ValueError, "tag '{}a' can match no element without"),
+    ({"tag": "{*}*"}, ValueError, "tag '{*}*' can match no element without"),
+    ({"tag": "{*}a", "namespace_separator": ""}, ValueError,
+     "tag '{*}a' needs a namespace_separator of one character that no name can hold"),
+    ({"tag": "{u}*", "namespace_separator": "-"}, ValueError, "that no name can hold"),
+    ({"tag": "{}*", "namespace_separator": "x"}, ValueError, "that no name can hold"),
     ({"max_depth": -1}, ValueError, "max_depth must be 0 or more, not -1"),
     ({"max_depth": 2.0}, TypeError, "max_depth must be an int or None, not float"),
     ({"max_depth": "3"}, TypeError, "max_depth must be an int or None, not str"),

@@ -25,8 +25,8 @@ def clark(name: str) -> str:
 
 
 def expanded_names() -> None:
-    # Any one character may separate the URI from the local name; a blank cannot occur in
-    # either, so splitting is unambiguous.
+    # Any one character may separate the URI from the local name; no name holds a blank and
+    # Expat refuses a namespace URI that does, so splitting is unambiguous.
     parser = tagwire.ParserCreate(namespace_separator=" ")
     depth = [0]
 

@@ -1,95 +1,14 @@
-// tagwire_text.cpp: Expat text into Python strings, name interning, and Expat failures
-// into ExpatError.
+// tagwire_name_cache.cpp: string_intern, and the per-parser cache of recent names that
+// spares it decoding and dictionary lookups.
 #include <cstdint>
 #include <cstring>
 
 #include "tagwire_internal.h"
+#include "tagwire_words.h"
 
+using tagwire::load4;
+using tagwire::load8;
 using tagwire::OwnedRef;
-
-// ---------------------------------------------------------------------------------------
-// Text conversion
-
-namespace {
-
-constexpr uint64_t high_bits = 0x8080808080808080u;
-
-uint64_t load8(const XML_Char *p) noexcept {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    return word;
-}
-
-uint32_t load4(const XML_Char *p) noexcept {
-    uint32_t word;
-    std::memcpy(&word, p, 4);
-    return word;
-}
-
-// True when the len bytes at str are all ASCII; stops at the first word that is not. The
-// last word overlaps the one before it rather than be read byte by byte.
-bool is_ascii(const XML_Char *str, size_t len) noexcept {
-    if (len >= 8) {
-        size_t i = 0;
-        for (; i + 8 < len; i += 8) {
-            if ((load8(str + i) & high_bits) != 0)
-                return false;
-        }
-        return (load8(str + len - 8) & high_bits) == 0;
-    }
-    if (len >= 4)
-        return ((load4(str) | load4(str + len - 4)) & 0x80808080u) == 0;
-    unsigned bits = 0;
-    for (size_t i = 0; i < len; i++)
-        bits |= static_cast<unsigned char>(str[i]);
-    return (bits & 0x80) == 0;
-}
-
-// Names and attribute values are short: copied inline, where a call of memcpy would cost
-// more than the copy.
-void copy_text(unsigned char *dest, const XML_Char *str, size_t len) noexcept {
-    if (len > 32) {
-        std::memcpy(dest, str, len);
-    } else if (len >= 8) {
-        for (size_t i = 0; i + 8 < len; i += 8)
-            std::memcpy(dest + i, str + i, 8);
-        std::memcpy(dest + len - 8, str + len - 8, 8);
-    } else if (len >= 4) {
-        std::memcpy(dest, str, 4);
-        std::memcpy(dest + len - 4, str + len - 4, 4);
-    } else {
-        for (size_t i = 0; i < len; i++)
-            dest[i] = static_cast<unsigned char>(str[i]);
-    }
-}
-
-// Strict UTF-8 decoding. ASCII, the common case, is copied straight into a new string;
-// anything else goes to the interpreter's decoder, which reads the text once more but
-// allocates only the string it returns.
-PyObject *decode_utf8(const XML_Char *str, size_t len) noexcept {
-    if (!is_ascii(str, len))
-        return PyUnicode_DecodeUTF8(str, static_cast<Py_ssize_t>(len), "strict");
-    PyObject *result = PyUnicode_New(static_cast<Py_ssize_t>(len), 127);
-    if (result != nullptr)
-        copy_text(PyUnicode_1BYTE_DATA(result), str, len);
-    return result;
-}
-
-}  // namespace
-
-PyObject *conv_sized_string_to_unicode(const XML_Char *str, int len) noexcept {
-    if (str == nullptr)
-        Py_RETURN_NONE;
-    return decode_utf8(str, static_cast<size_t>(len));
-}
-
-PyObject *conv_text(const XML_Char *str, size_t len) noexcept { return decode_utf8(str, len); }
-
-PyObject *conv_string_to_unicode(const XML_Char *str) noexcept {
-    if (str == nullptr)
-        Py_RETURN_NONE;
-    return decode_utf8(str, std::strlen(str));
-}
 
 // Most names recur, so each parser remembers the string objects of recent ones, keyed by
 // their UTF-8 bytes, with what the intern dictionary answered for them and the
@@ -332,7 +251,7 @@ PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept {
             clear_entry(entry);
     }
 
-    OwnedRef name = OwnedRef::steal(decode_utf8(str, len));
+    OwnedRef name = OwnedRef::steal(conv_text(str, len));
     if (!name)
         return nullptr;
     PyObject *result = intern_lookup(intern, name.get());
@@ -359,165 +278,4 @@ PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept {
         remember_value(entry, intern, result);
     }
     return result;
-}
-
-PyObject *clark_intern(xmlparser_object *self, const XML_Char *name) noexcept {
-    // Expat joins a namespaced name as uri, separator, local name; the local name cannot
-    // hold the separator (the streams refuse name characters as separators), the URI may.
-    const XML_Char *mark = std::strrchr(name, self->clark_separator);
-    if (mark == nullptr)
-        return string_intern(self, name);
-    const size_t uri_len = static_cast<size_t>(mark - name);
-    const size_t local_len = std::strlen(mark + 1);
-    // The {uri}local bytes are what the name cache keys, so a name seen before costs this
-    // copy and a cache hit; most fit on the stack.
-    const size_t size = uri_len + local_len + 3;
-    char small[256];
-    char *clark = size <= sizeof small ? small : static_cast<char *>(PyMem_Malloc(size));
-    if (clark == nullptr) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
-    clark[0] = '{';
-    std::memcpy(clark + 1, name, uri_len);
-    clark[uri_len + 1] = '}';
-    std::memcpy(clark + uri_len + 2, mark + 1, local_len + 1);
-    PyObject *result = string_intern(self, clark);
-    if (clark != small)
-        PyMem_Free(clark);
-    return result;
-}
-
-// ---------------------------------------------------------------------------------------
-// Shared argument errors
-
-int raise_cannot_delete() noexcept {
-    PyErr_SetString(PyExc_RuntimeError, "Cannot delete attribute");
-    return -1;
-}
-
-bool refuse_float(PyObject *obj) noexcept {
-    if (!PyFloat_Check(obj))
-        return false;
-    PyErr_SetString(PyExc_TypeError, "integer argument expected, got float");
-    return true;
-}
-
-// ---------------------------------------------------------------------------------------
-// ExpatError
-
-namespace {
-
-bool set_error_attr(PyObject *obj, const char *name, long value) noexcept {
-    OwnedRef v = OwnedRef::steal(PyLong_FromLong(value));
-    return v && PyObject_SetAttrString(obj, name, v.get()) == 0;
-}
-
-// New reference: an instance of cls for code at the parser's position, its message's head
-// being head (a str); null with the error set.
-PyObject *error_at_position(xmlparser_object *self, PyObject *cls, PyObject *head,
-                            enum XML_Error code) noexcept {
-    XML_Parser parser = self->expat_parser;
-    TAGWIRE_DEPRECATED_EXPAT_BEGIN
-    const int lineno = static_cast<int>(XML_GetCurrentLineNumber(parser));
-    const int column = static_cast<int>(XML_GetCurrentColumnNumber(parser));
-    TAGWIRE_DEPRECATED_EXPAT_END
-    OwnedRef message =
-        OwnedRef::steal(PyUnicode_FromFormat("%U: line %i, column %i", head, lineno, column));
-    if (!message)
-        return nullptr;
-    OwnedRef error = OwnedRef::steal(PyObject_CallOneArg(cls, message.get()));
-    if (!error)
-        return nullptr;
-    if (!set_error_attr(error.get(), "code", code) ||
-        !set_error_attr(error.get(), "offset", column) ||
-        !set_error_attr(error.get(), "lineno", lineno))
-        return nullptr;
-    return error.release();
-}
-
-}  // namespace
-
-PyObject *set_error(xmlparser_object *self, enum XML_Error code) noexcept {
-    const char *text = XML_ErrorString(code);
-    // Code 0 and codes newer than the linked Expat have no text of their own.
-    OwnedRef head = OwnedRef::steal(
-        text != nullptr ? PyUnicode_FromString(text)
-                        : PyUnicode_FromFormat("unknown error (code %i)", static_cast<int>(code)));
-    if (!head)
-        return nullptr;
-    OwnedRef error = OwnedRef::steal(error_at_position(self, expat_error_class, head.get(), code));
-    if (error)
-        PyErr_SetObject(expat_error_class, error.get());
-    return nullptr;
-}
-
-PyObject *set_refusal(xmlparser_object *self, const char *option, PyObject *what) noexcept {
-    OwnedRef head = OwnedRef::steal(PyUnicode_FromFormat("%U refused by %s", what, option));
-    if (!head)
-        return nullptr;
-    // The code Expat itself gives a parse stopped from a callback, as this one is.
-    OwnedRef error = OwnedRef::steal(
-        error_at_position(self, refused_error_class, head.get(), XML_ERROR_ABORTED));
-    if (!error)
-        return nullptr;
-    OwnedRef name = OwnedRef::steal(PyUnicode_FromString(option));
-    if (name && PyObject_SetAttrString(error.get(), "refused", name.get()) == 0)
-        PyErr_SetObject(refused_error_class, error.get());
-    return nullptr;
-}
-
-PyObject *tagwire_ErrorString(PyObject *, PyObject *code) noexcept {
-    if (refuse_float(code))
-        return nullptr;
-    long value = PyLong_AsLong(code);
-    if (value == -1 && PyErr_Occurred())
-        return nullptr;
-    // Only the low 32 bits count, as a signed int. Expat knows no code beyond its
-    // enumeration, whose values fit in six bits; passing it a number outside that range
-    // would not be a valid enum XML_Error, so such a number has no text.
-    const auto low = static_cast<int>(static_cast<unsigned int>(static_cast<unsigned long>(value)));
-    if (low < 0 || low > 63)
-        Py_RETURN_NONE;
-    return Py_BuildValue("z", XML_ErrorString(static_cast<enum XML_Error>(low)));
-}
-
-// ---------------------------------------------------------------------------------------
-// Collected text
-
-bool TextBuffer::allocate(Py_ssize_t n) noexcept {
-    release();
-    data = static_cast<XML_Char *>(PyMem_Malloc(static_cast<size_t>(n)));
-    if (data == nullptr) {
-        PyErr_NoMemory();
-        return false;
-    }
-    size = n;
-    return true;
-}
-
-bool TextBuffer::make_room(Py_ssize_t len) noexcept {
-    if (fits(len))
-        return true;
-    Py_ssize_t n = size < 256 ? 256 : size;
-    while (n - used < len) {
-        if (n > PY_SSIZE_T_MAX / 2) {
-            PyErr_NoMemory();
-            return false;
-        }
-        n *= 2;
-    }
-    auto *grown = static_cast<XML_Char *>(PyMem_Realloc(data, static_cast<size_t>(n)));
-    if (grown == nullptr) {
-        PyErr_NoMemory();
-        return false;
-    }
-    data = grown;
-    size = n;
-    return true;
-}
-
-void TextBuffer::append(const XML_Char *text, int len) noexcept {
-    std::memcpy(data + used, text, static_cast<size_t>(len));
-    used += len;
 }
