@@ -613,7 +613,7 @@ PyMODINIT_FUNC PyInit_tagwire(void) {
     OwnedRef model_name = OwnedRef::steal(PyUnicode_FromString("tagwire.model"));
     if (!model_name)
         return nullptr;
-    if (PyType_Ready(&xmlparser_type) < 0 || !add_handler_descriptors() ||
+    if (!intern_names() || PyType_Ready(&xmlparser_type) < 0 || !add_handler_descriptors() ||
         !drop_missing_protection_methods() || !init_event_types() || !init_attributes_type())
         return nullptr;
     tagwire::compat::start_dict_versions();

@@ -1,6 +1,7 @@
 // tagwire_attributes.cpp: the read-only attribute mapping that event streams hand out with
 // lazy_attributes. A start tag costs its names (interned as for the dict) and one copy of
 // the raw values; a value becomes a str only when it is read, and is kept from then on.
+#include <cstdint>
 #include <cstring>
 
 #include "tagwire_internal.h"
@@ -17,23 +18,37 @@ namespace {
 struct Slot {
     PyObject *key;      // strong
     PyObject *value;    // strong; the decoded value, or null while not read
-    Py_ssize_t offset;  // where the UTF-8 form starts in raw_of()
+    Py_hash_t hash;     // the key's, taken once, as a dict keeps it
+    Py_ssize_t offset;  // where the UTF-8 form starts in the raw values
     Py_ssize_t len;     // its length in bytes
 };
 
-// The slots follow the record in the same block, then the raw values back to back.
+// Index entries are slot numbers, or empty (every byte set).
+using Entry = int32_t;
+constexpr Entry empty_entry = -1;
+
+// The slots follow the record in the same block, then the index, then the raw values back
+// to back. Keys are unique: two attributes whose names come out the same (a namespace
+// separator that names can hold, an intern dictionary of yours) make one slot, in the first
+// one's place with the last one's value, as a dict made from them keeps them.
+//
+// Every lookup goes through the index, an open-addressed hash table of the slots with room
+// for at least twice as many (4 bytes an entry: 8 to 16 bytes per attribute, beside the 8
+// of the slot's hash), so that reading every attribute of a huge start tag stays linear and
+// no key is answered two ways. Building it costs the parse of the bench's attribute-heavy
+// document 3.5% more instructions when nothing is read; a lookup then needs no dict of the
+// whole tag (measured there: one get() per start tag, 13% less time than through one).
 struct attributes_object {
     PyObject_VAR_HEAD
     PyObject *dict;  // strong; the whole mapping as a dict, made on first need, or null
-    Py_ssize_t count;
+    Py_ssize_t count;  // slots in use
+    size_t mask;       // the index has mask + 1 entries, a power of two
+    Entry *index;      // in the block; null for the empty mapping
+    char *raw;         // in the block
 };
 constexpr Py_ssize_t header_size =
     (static_cast<Py_ssize_t>(sizeof(attributes_object)) + alignof(Slot) - 1) /
     static_cast<Py_ssize_t>(alignof(Slot)) * static_cast<Py_ssize_t>(alignof(Slot));
-
-// Lookups scan the slots up to this many attributes; a larger mapping looks its keys up
-// in its dict, so that reading every attribute of a huge start tag stays linear.
-constexpr Py_ssize_t scan_limit = 8;
 
 // Most elements have no attributes: they all share one empty mapping.
 PyObject *empty_mapping;
@@ -44,9 +59,6 @@ attributes_object *as_attributes(PyObject *op) noexcept {
 Slot *slots_of(attributes_object *self) noexcept {
     return reinterpret_cast<Slot *>(reinterpret_cast<char *>(self) + header_size);
 }
-char *raw_of(attributes_object *self) noexcept {
-    return reinterpret_cast<char *>(slots_of(self) + self->count);
-}
 
 bool is_attributes(PyObject *op) noexcept;
 
@@ -54,7 +66,7 @@ bool is_attributes(PyObject *op) noexcept;
 PyObject *value_at(attributes_object *self, Py_ssize_t i) noexcept {
     Slot &slot = slots_of(self)[i];
     if (slot.value == nullptr)
-        slot.value = conv_text(raw_of(self) + slot.offset, static_cast<size_t>(slot.len));
+        slot.value = conv_text(self->raw + slot.offset, static_cast<size_t>(slot.len));
     return slot.value;
 }
 
@@ -74,6 +86,31 @@ PyObject *dict_of(attributes_object *self) noexcept {
     return self->dict;
 }
 
+// The slot that holds key, whose hash is given, as a dict compares keys (the same object,
+// or an equal hash and ==): its number; -1 when absent, with *vacant the index entry it would
+// take; -2 with the error set when a comparison raised.
+inline Py_ssize_t probe(attributes_object *self, PyObject *key, Py_hash_t hash,
+                        size_t *vacant) noexcept {
+    Slot *slots = slots_of(self);
+    for (size_t i = static_cast<size_t>(hash) & self->mask;; i = (i + 1) & self->mask) {
+        const Entry at = self->index[i];
+        if (at == empty_entry) {
+            *vacant = i;
+            return -1;
+        }
+        PyObject *candidate = slots[at].key;
+        if (candidate == key)
+            return at;
+        if (slots[at].hash != hash)
+            continue;
+        Py_INCREF(candidate);
+        const int equal = PyObject_RichCompareBool(candidate, key, Py_EQ);
+        Py_DECREF(candidate);
+        if (equal != 0)
+            return equal > 0 ? at : -2;
+    }
+}
+
 // Replaces the TypeError of key's failed hash by the one a dict's lookup raises for it, in
 // the interpreter's own words (3.14 names the dict in them), by asking an empty dict.
 void unhashable_as_in_a_dict(PyObject *key) noexcept {
@@ -87,51 +124,25 @@ void unhashable_as_in_a_dict(PyObject *key) noexcept {
     tagwire::compat::restore_exception(hash_error.release());
 }
 
-// The slot that holds key: its index, -1 when absent, -2 with the error set (an unhashable
-// key, or a comparison that raised), as a dict's lookup would fail.
+// The one lookup: the slot that holds key, -1 when absent, -2 with the error set (an
+// unhashable key, or a comparison that raised), as a dict's lookup would fail.
 Py_ssize_t find(attributes_object *self, PyObject *key) noexcept {
-    Slot *slots = slots_of(self);
-    // Names that a program writes as literals are the very objects the parser interned.
-    for (Py_ssize_t i = 0; i < self->count; i++) {
-        if (slots[i].key == key)
-            return i;
-    }
     const Py_hash_t hash = PyObject_Hash(key);
     if (hash == -1) {
         unhashable_as_in_a_dict(key);
         return -2;
     }
-    for (Py_ssize_t i = 0; i < self->count; i++) {
-        PyObject *candidate = slots[i].key;
-        const Py_hash_t other = PyObject_Hash(candidate);
-        if (other == -1)
-            return -2;
-        if (other != hash)
-            continue;
-        Py_INCREF(candidate);
-        const int equal = PyObject_RichCompareBool(candidate, key, Py_EQ);
-        Py_DECREF(candidate);
-        if (equal != 0)
-            return equal > 0 ? i : -2;
-    }
-    return -1;
+    if (self->count == 0)
+        return -1;
+    size_t vacant;
+    return probe(self, key, hash, &vacant);
 }
 
 // Borrowed: the value for key, or null: with KeyError set by nothing (*absent true), or
 // with the error set.
 PyObject *lookup(attributes_object *self, PyObject *key, bool *absent) noexcept {
-    *absent = false;
-    if (self->count > scan_limit) {
-        PyObject *dict = dict_of(self);
-        if (dict == nullptr)
-            return nullptr;
-        PyObject *value = PyDict_GetItemWithError(dict, key);
-        *absent = value == nullptr && !PyErr_Occurred();
-        return value;
-    }
     const Py_ssize_t at = find(self, key);
-    if (at == -1)
-        *absent = true;
+    *absent = at == -1;
     return at >= 0 ? value_at(self, at) : nullptr;
 }
 
@@ -153,12 +164,7 @@ PyObject *attributes_subscript(PyObject *op, PyObject *key) noexcept {
 
 // Asks for the key only: no value is decoded.
 int attributes_contains(PyObject *op, PyObject *key) noexcept {
-    attributes_object *self = as_attributes(op);
-    if (self->dict != nullptr || self->count > scan_limit) {
-        PyObject *dict = dict_of(self);
-        return dict != nullptr ? PyDict_Contains(dict, key) : -1;
-    }
-    const Py_ssize_t at = find(self, key);
+    const Py_ssize_t at = find(as_attributes(op), key);
     return at >= 0 ? 1 : at == -1 ? 0 : -1;
 }
 
@@ -242,16 +248,13 @@ PyObject *attributes_get(PyObject *op, PyObject *const *args, Py_ssize_t nargs) 
 }
 
 // keys(), values() and items() are the views of the dict the mapping stands for.
-template <const char *Name>
+template <PyObject *InternedNames::*Name>
 PyObject *attributes_view(PyObject *op, PyObject *) noexcept {
     PyObject *dict = dict_of(as_attributes(op));
     if (dict == nullptr)
         return nullptr;
-    return PyObject_CallMethod(dict, Name, nullptr);
+    return PyObject_CallMethodNoArgs(dict, names.*Name);
 }
-constexpr char keys_name[] = "keys";
-constexpr char values_name[] = "values";
-constexpr char items_name[] = "items";
 
 // Copied and pickled as the dict it stands for.
 PyObject *attributes_reduce(PyObject *op, PyObject *) noexcept {
@@ -292,9 +295,9 @@ PyDoc_STRVAR(reduce__doc__, "__reduce__($self, /)\n--\n\nCopied and pickled as a
 PyMethodDef attributes_methods[] = {
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(attributes_get)),
      METH_FASTCALL, get__doc__},
-    {"keys", attributes_view<keys_name>, METH_NOARGS, keys__doc__},
-    {"values", attributes_view<values_name>, METH_NOARGS, values__doc__},
-    {"items", attributes_view<items_name>, METH_NOARGS, items__doc__},
+    {"keys", attributes_view<&InternedNames::keys>, METH_NOARGS, keys__doc__},
+    {"values", attributes_view<&InternedNames::values>, METH_NOARGS, values__doc__},
+    {"items", attributes_view<&InternedNames::items>, METH_NOARGS, items__doc__},
     {"__reduce__", attributes_reduce, METH_NOARGS, reduce__doc__},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -351,30 +354,53 @@ PyObject *lazy_attributes(xmlparser_object *parser, const XML_Char **atts) noexc
             lens[i] = len;
         raw += len;
     }
+    // Expat counts the attributes in an int, so the index's entries fit.
+    size_t entries = 2;
+    while (entries < 2 * static_cast<size_t>(pairs))
+        entries *= 2;
     const size_t slot_bytes = static_cast<size_t>(pairs) * sizeof(Slot);
-    if (raw > static_cast<size_t>(PY_SSIZE_T_MAX) - slot_bytes - static_cast<size_t>(header_size))
+    const size_t index_bytes = entries * sizeof(Entry);
+    if (raw > static_cast<size_t>(PY_SSIZE_T_MAX) - slot_bytes - index_bytes -
+                  static_cast<size_t>(header_size))
         return PyErr_NoMemory();
-    attributes_object *self = PyObject_GC_NewVar(attributes_object, &attributes_type,
-                                                 static_cast<Py_ssize_t>(slot_bytes + raw));
+    attributes_object *self = PyObject_GC_NewVar(
+        attributes_object, &attributes_type, static_cast<Py_ssize_t>(slot_bytes + index_bytes + raw));
     if (self == nullptr)
         return nullptr;
     self->dict = nullptr;
     self->count = 0;  // the slots filled so far, which dealloc releases
-    OwnedRef result = OwnedRef::steal(reinterpret_cast<PyObject *>(self));
+    self->mask = entries - 1;
     Slot *slots = slots_of(self);
-    char *storage = reinterpret_cast<char *>(slots + pairs);  // raw_of once count == pairs
+    self->index = reinterpret_cast<Entry *>(slots + pairs);
+    self->raw = reinterpret_cast<char *>(self->index + entries);
+    OwnedRef result = OwnedRef::steal(reinterpret_cast<PyObject *>(self));
+    std::memset(self->index, 0xFF, index_bytes);
     Py_ssize_t offset = 0;
     bool plain_keys = true;
     for (Py_ssize_t i = 0; i < pairs; i++) {
-        PyObject *key = name_intern(parser, atts[2 * i]);
-        if (key == nullptr)
+        OwnedRef key = OwnedRef::steal(name_intern(parser, atts[2 * i]));
+        if (!key)
+            return nullptr;
+        const Py_hash_t hash = PyObject_Hash(key.get());
+        if (hash == -1)
+            return nullptr;
+        size_t vacant = 0;
+        const Py_ssize_t at = probe(self, key.get(), hash, &vacant);
+        if (at == -2)
             return nullptr;
         const size_t len = i < measured ? lens[i] : std::strlen(atts[2 * i + 1]);
-        std::memcpy(storage + offset, atts[2 * i + 1], len);
-        slots[i] = {key, nullptr, offset, static_cast<Py_ssize_t>(len)};
+        std::memcpy(self->raw + offset, atts[2 * i + 1], len);
+        if (at >= 0) {
+            // The same name again: the dict keeps the first key and the last value.
+            slots[at].offset = offset;
+            slots[at].len = static_cast<Py_ssize_t>(len);
+        } else {
+            plain_keys = plain_keys && PyUnicode_CheckExact(key.get());
+            self->index[vacant] = static_cast<Entry>(self->count);
+            slots[self->count++] = {key.release(), nullptr, hash, offset,
+                                    static_cast<Py_ssize_t>(len)};
+        }
         offset += static_cast<Py_ssize_t>(len);
-        self->count = i + 1;
-        plain_keys = plain_keys && PyUnicode_CheckExact(key);
     }
     // str keys and str values cannot close a cycle, as the collector knows of a tuple of
     // str; only an intern dictionary of yours can answer with other keys.
@@ -392,6 +418,9 @@ bool init_attributes_type() noexcept {
             return false;
         empty->dict = nullptr;
         empty->count = 0;
+        empty->mask = 0;
+        empty->index = nullptr;
+        empty->raw = nullptr;
         empty_mapping = reinterpret_cast<PyObject *>(empty);
     }
     // Registered, not derived: isinstance(value, Mapping) holds, and the methods are ours.

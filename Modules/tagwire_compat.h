@@ -72,13 +72,13 @@ inline int long_as_int(PyObject *obj) noexcept {
 #endif
 }
 
-// Looks up file.read; a missing attribute is 0 with *result null and no error set.
-inline int lookup_read(PyObject *file, PyObject **result) noexcept {
+// Looks up obj.name: 1 with a new reference in *result; a missing attribute is 0 with
+// *result null and no error set; -1 with the error set.
+inline int lookup_attribute(PyObject *obj, PyObject *name, PyObject **result) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
-    return PyObject_GetOptionalAttrString(file, "read", result);  // public since 3.13
+    return PyObject_GetOptionalAttr(obj, name, result);  // public since 3.13
 #else
-    _Py_IDENTIFIER(read);
-    return _PyObject_LookupAttrId(file, &PyId_read, result);
+    return _PyObject_LookupAttr(obj, name, result);
 #endif
 }
 

@@ -28,9 +28,12 @@ void flag_error(xmlparser_object *self) noexcept {
 }  // namespace
 
 void abort_parse(xmlparser_object *self) noexcept {
+    if (self->hidden) {
+        stop_event_stream(self);
+        return;
+    }
     XML_StopParser(self->expat_parser, XML_FALSE);
-    if (!self->hidden)
-        flag_error(self);
+    flag_error(self);
 }
 
 namespace {

@@ -19,7 +19,7 @@ int decodes_alone(PyObject *decode, PyObject *byte, PyObject *empty, bool increm
                   Py_UCS4 expected) noexcept {
     OwnedRef piece = OwnedRef::steal(
         incremental ? PyObject_CallFunctionObjArgs(decode, byte, Py_False, nullptr)
-                    : PyObject_CallFunction(decode, "Os", byte, "replace"));
+                    : PyObject_CallFunctionObjArgs(decode, byte, names.replace, nullptr));
     if (!piece)
         return -1;
     // A plain decoder returns (text, consumed).
@@ -46,7 +46,7 @@ int decodes_alone(PyObject *decode, PyObject *byte, PyObject *empty, bool increm
 // occurs rather than deliver text the codec would decode differently. A codec without an
 // incremental decoder is checked with its plain decoder. 0 when filled, -1 on error.
 int fill_byte_map(const char *name, PyObject *info, PyObject *table, int *map) noexcept {
-    OwnedRef factory = OwnedRef::steal(PyObject_GetAttrString(info, "incrementaldecoder"));
+    OwnedRef factory = OwnedRef::steal(PyObject_GetAttr(info, names.incrementaldecoder));
     if (!factory)
         return -1;
     const bool incremental = factory.get() != Py_None;
@@ -54,11 +54,11 @@ int fill_byte_map(const char *name, PyObject *info, PyObject *table, int *map) n
     OwnedRef decode;
     OwnedRef reset;
     if (incremental) {
-        decoder = OwnedRef::steal(PyObject_CallFunction(factory.get(), "s", "replace"));
+        decoder = OwnedRef::steal(PyObject_CallOneArg(factory.get(), names.replace));
         if (!decoder)
             return -1;
-        decode = OwnedRef::steal(PyObject_GetAttrString(decoder.get(), "decode"));
-        reset = OwnedRef::steal(PyObject_GetAttrString(decoder.get(), "reset"));
+        decode = OwnedRef::steal(PyObject_GetAttr(decoder.get(), names.decode));
+        reset = OwnedRef::steal(PyObject_GetAttr(decoder.get(), names.reset));
         if (!decode || !reset)
             return -1;
     } else {
@@ -94,16 +94,19 @@ int fill_byte_map(const char *name, PyObject *info, PyObject *table, int *map) n
 
 // The codec's CodecInfo, found as codecs.lookup finds it.
 PyObject *lookup_codec(const char *name) noexcept {
-    OwnedRef codecs = OwnedRef::steal(PyImport_ImportModule("codecs"));
+    OwnedRef codecs = OwnedRef::steal(PyImport_Import(names.codecs));
     if (!codecs)
         return nullptr;
-    return PyObject_CallMethod(codecs.get(), "lookup", "s", name);
+    OwnedRef encoding = OwnedRef::steal(PyUnicode_FromString(name));
+    if (!encoding)
+        return nullptr;
+    return PyObject_CallMethodOneArg(codecs.get(), names.lookup, encoding.get());
 }
 
 // Whether the codec is UTF-8 under another name ("utf8", "U8", "utf-8-sig", ...), judged by
 // its canonical name; false with the error set when that cannot be read.
 bool is_utf8_codec(PyObject *info, int *is_utf8) noexcept {
-    OwnedRef canonical = OwnedRef::steal(PyObject_GetAttrString(info, "name"));
+    OwnedRef canonical = OwnedRef::steal(PyObject_GetAttr(info, names.name));
     if (!canonical)
         return false;
     *is_utf8 = 0;

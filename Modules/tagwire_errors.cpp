@@ -6,9 +6,9 @@ using tagwire::OwnedRef;
 
 namespace {
 
-bool set_error_attr(PyObject *obj, const char *name, long value) noexcept {
+bool set_error_attr(PyObject *obj, PyObject *name, long value) noexcept {
     OwnedRef v = OwnedRef::steal(PyLong_FromLong(value));
-    return v && PyObject_SetAttrString(obj, name, v.get()) == 0;
+    return v && PyObject_SetAttr(obj, name, v.get()) == 0;
 }
 
 // New reference: an instance of cls for code at the parser's position, its message's head
@@ -27,9 +27,9 @@ PyObject *error_at_position(xmlparser_object *self, PyObject *cls, PyObject *hea
     OwnedRef error = OwnedRef::steal(PyObject_CallOneArg(cls, message.get()));
     if (!error)
         return nullptr;
-    if (!set_error_attr(error.get(), "code", code) ||
-        !set_error_attr(error.get(), "offset", column) ||
-        !set_error_attr(error.get(), "lineno", lineno))
+    if (!set_error_attr(error.get(), names.code, code) ||
+        !set_error_attr(error.get(), names.offset, column) ||
+        !set_error_attr(error.get(), names.lineno, lineno))
         return nullptr;
     return error.release();
 }
@@ -60,7 +60,7 @@ PyObject *set_refusal(xmlparser_object *self, const char *option, PyObject *what
     if (!error)
         return nullptr;
     OwnedRef name = OwnedRef::steal(PyUnicode_FromString(option));
-    if (name && PyObject_SetAttrString(error.get(), "refused", name.get()) == 0)
+    if (name && PyObject_SetAttr(error.get(), names.refused, name.get()) == 0)
         PyErr_SetObject(refused_error_class, error.get());
     return nullptr;
 }

@@ -72,6 +72,12 @@ bool in_scope(eventparser_object *self) noexcept {
     return self->tags == nullptr || self->inside > 0;
 }
 
+// Whether an element's start or end goes through the tag filter: where that event is
+// reported (asked for), or where in_scope counts the matching elements open.
+bool filtered(eventparser_object *self, bool reported) noexcept {
+    return self->tags != nullptr && (reported || (self->wanted & scoped_events) != 0);
+}
+
 // Keeps the name of an element whose start event is queued, for its end, with the intern
 // dictionary's version read before the name was interned (null: none to be had).
 void open_element(eventparser_object *self, PyObject *element,
@@ -123,12 +129,13 @@ void XMLCALL on_start(void *user_data, const XML_Char *name, const XML_Char **at
         return;
     }
     // The filter decides on Expat's bytes: an element not asked for costs no conversion.
-    if (self->tags != nullptr) {
+    const bool reported = (self->wanted & bit(Event::start)) != 0;
+    if (filtered(self, reported)) {
         if (!tag_matches(self->tags, name))
             return;
         self->inside++;
     }
-    if ((self->wanted & bit(Event::start)) == 0 || !flush_text(self))
+    if (!reported || !flush_text(self))
         return;
     PyObject *element;
     PyObject *attributes;
@@ -146,20 +153,25 @@ void XMLCALL on_start(void *user_data, const XML_Char *name, const XML_Char **at
                                       [=]() noexcept { return attributes; }));
 }
 
+// The start callback where no start is reported or counted: Expat calls it only so that it
+// moves an empty-element tag's position to the tag's end (see register_callbacks).
+void XMLCALL at_start(void *, const XML_Char *, const XML_Char **) noexcept {}
+
 void XMLCALL on_end(void *user_data, const XML_Char *name) noexcept {
     eventparser_object *self = events_of(user_data);
     // The counts first, so that an element left out is done with at once; after a failure
     // they no longer matter.
     if (self->max_depth >= 0)
         self->depth--;
-    if (self->tags != nullptr) {
+    const bool reported = (self->wanted & bit(Event::end)) != 0;
+    if (filtered(self, reported)) {
         if (!tag_matches(self->tags, name))
             return;
         self->inside--;  // the text after the end is out of scope, the text before it in
     }
     if (self->state != State::open)
         return;
-    if ((self->wanted & bit(Event::end)) == 0 || !flush_text(self))
+    if (!reported || !flush_text(self))
         return;
     push(self, Event::end,
          self->open_names != nullptr ? closed_element(self, name) : name_intern(self->core, name));
@@ -223,7 +235,18 @@ void XMLCALL refuse_entity(void *user_data, const XML_Char *name, int is_paramet
 }  // namespace
 
 // Registers the callbacks of the events asked for and of the options given; the others
-// stay null, so Expat skips what nobody reads.
+// stay null, so Expat skips what nobody reads. The element callbacks are the exception,
+// because they decide the promise about positions, which is kept here:
+//
+// An event is where Expat is when it reports it: where the event's markup begins (for
+// "text", its first piece), except that for an empty-element tag "end" and the "end-ns"
+// events after it are where the tag ends. Expat moves its position to the end of an
+// empty-element tag only just before it calls an end callback, and only when a start
+// callback is registered too. So wherever an "end" or "end-ns" can be queued, both element
+// callbacks are registered, whatever else is asked for: then no event set, and no option,
+// moves a position. Where no start is reported or counted, the start callback is at_start,
+// which does nothing: one call per start tag (measured with callgrind: events=("end",) over
+// many small elements, 0.6% more instructions inside Expat's parse; with tag= as well, 0.9%).
 bool tagwire::register_callbacks(eventparser_object *self, bool forbid_dtd, bool forbid_entities) noexcept {
     XML_Parser parser = self->core->expat_parser;
     XML_SetUserData(parser, self);
@@ -239,12 +262,14 @@ bool tagwire::register_callbacks(eventparser_object *self, bool forbid_dtd, bool
         }
     }
     // Both ends of every element are seen where the scope of a filter or the depth matters.
-    const bool scoped = self->tags != nullptr &&
-                        (w & (bit(Event::text) | bit(Event::comment) | bit(Event::pi))) != 0;
+    const bool scoped = self->tags != nullptr && (w & scoped_events) != 0;
     const bool nesting = scoped || self->max_depth >= 0;
+    const bool ends = nesting || (w & (bit(Event::end) | bit(Event::end_ns))) != 0;
     if ((w & bit(Event::start)) || nesting)
         XML_SetStartElementHandler(parser, on_start);
-    if ((w & bit(Event::end)) || nesting)
+    else if (ends)
+        XML_SetStartElementHandler(parser, at_start);
+    if (ends)
         XML_SetEndElementHandler(parser, on_end);
     if (forbid_dtd)
         XML_SetStartDoctypeDeclHandler(parser, refuse_doctype);

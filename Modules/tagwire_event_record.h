@@ -32,6 +32,8 @@ extern PyObject *empty_prefix;  // the default namespace's prefix in "start-ns" 
 
 constexpr unsigned bit(Event e) noexcept { return 1u << static_cast<int>(e); }
 inline constexpr unsigned default_events = bit(Event::start) | bit(Event::end);
+// The events a tag filter lets through only inside a matching element.
+inline constexpr unsigned scoped_events = bit(Event::text) | bit(Event::comment) | bit(Event::pi);
 
 // ---------------------------------------------------------------------------------------
 // The collecting parser
@@ -42,9 +44,10 @@ inline constexpr unsigned default_events = bit(Event::start) | bit(Event::end);
 // open      the document is in progress (or not begun): feed() and close() run Expat over
 //           the hidden parser, whose FeedingGuard refuses a second call meanwhile (from a
 //           codec's search function, say, or another thread).
-// stopping  only inside a feeding call: a callback failed, its exception is pending, Expat
-//           has been told to stop and later callbacks do nothing. The call's ending leaves
-//           it, for failed or ended.
+// stopping  only inside a feeding call: a callback failed or a signal handler raised, its
+//           exception is pending, Expat has been told to stop and later callbacks do
+//           nothing; entered through abort_parse alone. The call's ending leaves it, for
+//           failed or ended.
 // failed    the document ended at an error that waits behind the queued events: feed() and
 //           close() do nothing more; read_events() raises the error once, entering ended.
 // ended     the document ended at an error that has been raised: by read_events(), at once
@@ -101,7 +104,7 @@ struct eventparser_object {
     // What the user steers, each off by default (null, -1, false), when it costs nothing
     // but a test per callback.
     TagFilter *tags;       // PyMem; the elements asked for by tag=, or null for all
-    Py_ssize_t inside;     // with tags: how many matching elements are open
+    Py_ssize_t inside;     // with tags and scoped_events: how many matching elements are open
     Py_ssize_t max_depth;  // the deepest nesting allowed, or -1
     Py_ssize_t depth;      // with a max_depth: how many elements are open
     // PyMem; with positions=True, where each queued event was, beside queue[i] (a separate
@@ -123,7 +126,8 @@ struct eventparser_object {
 
 /// The one transition function.
 void enter(eventparser_object *self, State next) noexcept;
-/// After a failure in a callback: the error stays pending and Expat stops at once. false.
+/// After a failure in a callback: the error stays pending and the parse stops at once
+/// (abort_parse). false.
 bool fail(eventparser_object *self) noexcept;
 
 // ---------------------------------------------------------------------------------------
@@ -133,7 +137,8 @@ bool fail(eventparser_object *self) noexcept;
 /// queue grows; false when it cannot.
 bool grow_queue(eventparser_object *self) noexcept;
 
-/// Expat's position now, inside a callback: where the event's markup begins.
+/// Expat's position now, inside a callback: where the event's markup begins, or for an
+/// empty-element tag's end where it ends (register_callbacks keeps that so).
 inline Position here(eventparser_object *self) noexcept {
     XML_Parser parser = self->core->expat_parser;
     TAGWIRE_DEPRECATED_EXPAT_BEGIN
@@ -169,8 +174,9 @@ inline bool flush_text(eventparser_object *self) noexcept {
 // ---------------------------------------------------------------------------------------
 // The rest of the stream, one file each
 
-/// Gives Expat the callbacks the stream needs, and readies the open elements' names where
-/// ends can reuse them; false with MemoryError (tagwire_event_callbacks.cpp).
+/// Gives Expat the callbacks the stream needs, chosen so that no event set or option moves
+/// an event's position (the promise is stated there), and readies the open elements' names
+/// where ends can reuse them; false with MemoryError (tagwire_event_callbacks.cpp).
 bool register_callbacks(eventparser_object *self, bool forbid_dtd, bool forbid_entities) noexcept;
 /// Drops the open elements' names (when the document ends).
 void release_open_names(eventparser_object *self) noexcept;

@@ -28,10 +28,15 @@ void tagwire::enter(eventparser_object *self, State next) noexcept {
     Py_XDECREF(core);
 }
 
+void stop_event_stream(xmlparser_object *hidden) noexcept {
+    enter(static_cast<eventparser_object *>(XML_GetUserData(hidden->expat_parser)),
+          State::stopping);
+    if (hidden->feeding)
+        XML_StopParser(hidden->expat_parser, XML_FALSE);
+}
+
 bool tagwire::fail(eventparser_object *self) noexcept {
-    enter(self, State::stopping);
-    if (self->core->feeding)
-        XML_StopParser(self->core->expat_parser, XML_FALSE);
+    abort_parse(self->core);
     return false;
 }
 
@@ -79,11 +84,10 @@ int run_expat(eventparser_object *self, bool final, Feed &&feed) noexcept {
             return -1;
         status = feed(core);
     }
-    XML_ParsingStatus parsing;
-    XML_GetParsingStatus(core->expat_parser, &parsing);
-    const bool stopped = parsing.parsing == XML_FINISHED;
-    if (status < 0 && !stopped)
-        return -1;  // the input could not be read: nothing was fed
+    // A failure stopped the parse (abort_parse), or the input could not be read and
+    // nothing was fed.
+    if (status < 0 && self->state != State::stopping)
+        return -1;
     // Told apart before the ending raises Expat's own error, which has the text read up to
     // it go out ahead of it.
     const bool expat_error = status == 0 && !PyErr_Occurred();

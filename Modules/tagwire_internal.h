@@ -14,6 +14,38 @@
 #include "tagwire_ref.h"
 
 // ---------------------------------------------------------------------------------------
+// Interned names (tagwire_names.cpp)
+
+// The method and attribute names the module looks up on every use, and the few strings it
+// passes as arguments, each interned once at module start and never released. A name made
+// from a C string per call would be a new object every time, which the interpreter's type
+// cache (3.10 and later) keeps by address until the entry is reused.
+struct InternedNames {
+    PyObject *close;
+    PyObject *code;
+    PyObject *codecs;
+    PyObject *decode;
+    PyObject *incrementaldecoder;
+    PyObject *io;
+    PyObject *items;
+    PyObject *keys;
+    PyObject *lineno;
+    PyObject *lookup;
+    PyObject *name;
+    PyObject *offset;
+    PyObject *open;
+    PyObject *rb;
+    PyObject *read;
+    PyObject *refused;
+    PyObject *replace;
+    PyObject *reset;
+    PyObject *values;
+};
+extern InternedNames names;
+/// Fills names, once per process; false with the error set.
+bool intern_names() noexcept;
+
+// ---------------------------------------------------------------------------------------
 // Collected text (tagwire_text_buffer.cpp)
 
 // Character data collected from Expat's callbacks until it goes out as one str; the one kind
@@ -358,10 +390,15 @@ int xmlparse_handler_setter(PyObject *self, PyObject *value, void *closure) noex
 
 /// Empties every slot (dropping references, which may run Python) and unsets Expat's callbacks.
 void clear_handlers(xmlparser_object *self) noexcept;
-/// Ends the parse after a failure (a handler raised, a signal handler raised while feeding):
-/// Expat stops for good and every slot is emptied (a hidden parser has none: Expat only
-/// stops). Drops references, which may run Python.
+/// The one way a parse is stopped after a failure, which every such path calls (a handler
+/// raised, an event stream's callback failed, a signal handler raised while feeding): Expat
+/// stops for good and every slot is emptied; for a hidden parser its event stream stops
+/// instead (stop_event_stream). Drops references, which may run Python.
 void abort_parse(xmlparser_object *self) noexcept;
+/// abort_parse for the hidden parser of an event stream, which is Expat's user data: the
+/// stream enters its stopping state and, inside a feeding call, Expat stops
+/// (tagwire_events.cpp).
+void stop_event_stream(xmlparser_object *hidden) noexcept;
 
 /// Delivers buffered text to the character handler: 0, or negative on failure. Runs Python.
 int flush_character_buffer(xmlparser_object *self) noexcept;

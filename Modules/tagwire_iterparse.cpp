@@ -21,7 +21,6 @@ struct iterparse_object {
     PyObject *read;        // strong; the source's read method, null once the input has ended
     PyObject *file;        // strong; the file opened from a name, null once closed or if none
     PyObject *chunk_size;  // strong; the int passed to read
-    Py_ssize_t max_chunk;  // the same as a number
     PyObject *chunk;       // strong; the bytes or str read last, until Expat has all of it
     const char *chunk_data;
     Py_ssize_t chunk_len;
@@ -40,7 +39,7 @@ void close_file(iterparse_object *self) noexcept {
         return;
     self->file = nullptr;
     PyObject *pending = compat::take_exception();
-    OwnedRef result = OwnedRef::steal(PyObject_CallMethod(file, "close", nullptr));
+    OwnedRef result = OwnedRef::steal(PyObject_CallMethodNoArgs(file, names.close));
     Py_DECREF(file);
     if (pending == nullptr)
         return;
@@ -56,7 +55,8 @@ void end_input(iterparse_object *self) noexcept {
 }
 
 // Reads one chunk and keeps it for the slices (an empty one ends the document); false with
-// the error set.
+// the error set. A read() that gives more than it was asked for is taken as it is, as lxml
+// takes it: some file wrappers do, and its slices keep Expat's share small all the same.
 bool read_more(iterparse_object *self) noexcept {
     OwnedRef read = OwnedRef::borrow(self->read);
     OwnedRef chunk = OwnedRef::steal(PyObject_CallOneArg(read.get(), self->chunk_size));
@@ -64,23 +64,15 @@ bool read_more(iterparse_object *self) noexcept {
         return false;
     PyObject *data = chunk.get();
     Py_ssize_t len;
-    const char *unit = "bytes";
     if (PyBytes_Check(data)) {
         len = PyBytes_GET_SIZE(data);
     } else if (PyByteArray_Check(data)) {
         len = PyByteArray_GET_SIZE(data);
     } else if (PyUnicode_Check(data)) {
         len = PyUnicode_GET_LENGTH(data);
-        unit = "characters";
     } else {
         PyErr_Format(PyExc_TypeError, "read() did not return bytes or str (type=%.400s)",
                      Py_TYPE(data)->tp_name);
-        return false;
-    }
-    if (len > self->max_chunk) {
-        PyErr_Format(PyExc_ValueError,
-                     "read() returned too much data: %zd %s requested, %zd returned",
-                     self->max_chunk, unit, len);
         return false;
     }
     eventparser_object *parser = as_events(self->parser);
@@ -247,7 +239,7 @@ PyObject *open_source(PyObject *source, PyObject **file) noexcept {
         path = OwnedRef::borrow(source);
     } else if (!PyBytes_Check(source) && !PyByteArray_Check(source)) {
         PyObject *read;
-        const int found = compat::lookup_read(source, &read);
+        const int found = compat::lookup_attribute(source, names.read, &read);
         if (found != 0)
             return found > 0 ? read : nullptr;
         path = OwnedRef::steal(PyOS_FSPath(source));
@@ -261,15 +253,19 @@ PyObject *open_source(PyObject *source, PyObject **file) noexcept {
                      Py_TYPE(source)->tp_name);
         return nullptr;
     }
-    OwnedRef io = OwnedRef::steal(PyImport_ImportModule("io"));
+    OwnedRef io = OwnedRef::steal(PyImport_Import(names.io));
     if (!io)
         return nullptr;
-    OwnedRef opened = OwnedRef::steal(PyObject_CallMethod(io.get(), "open", "Osi", path.get(), "rb", 0));
+    OwnedRef unbuffered = OwnedRef::steal(PyLong_FromLong(0));
+    if (!unbuffered)
+        return nullptr;
+    OwnedRef opened = OwnedRef::steal(PyObject_CallMethodObjArgs(
+        io.get(), names.open, path.get(), names.rb, unbuffered.get(), nullptr));
     if (!opened)
         return nullptr;
-    PyObject *read = PyObject_GetAttrString(opened.get(), "read");
+    PyObject *read = PyObject_GetAttr(opened.get(), names.read);
     if (read == nullptr) {
-        Py_XDECREF(PyObject_CallMethod(opened.get(), "close", nullptr));
+        Py_XDECREF(PyObject_CallMethodNoArgs(opened.get(), names.close));
         return nullptr;
     }
     *file = opened.release();
@@ -309,14 +305,13 @@ PyObject *tagwire_iterparse(PyObject *, PyObject *args, PyObject *kwargs) noexce
     iterparse_object *self = PyObject_GC_New(iterparse_object, &iterparse_type);
     if (self == nullptr) {
         if (opened)
-            Py_XDECREF(PyObject_CallMethod(opened.get(), "close", nullptr));
+            Py_XDECREF(PyObject_CallMethodNoArgs(opened.get(), names.close));
         return nullptr;
     }
     self->parser = parser.release();
     self->read = read.release();
     self->file = opened.release();
     self->chunk_size = chunk_size.release();
-    self->max_chunk = max_chunk;
     self->chunk = nullptr;
     self->chunk_data = nullptr;
     self->chunk_len = self->chunk_pos = 0;

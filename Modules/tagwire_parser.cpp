@@ -327,7 +327,7 @@ PyObject *tagwire_xmlparser_ParseFile(PyObject *op, PyObject *file) noexcept {
     if (!guard)
         return nullptr;
     PyObject *read_method;
-    const int found = compat::lookup_read(file, &read_method);
+    const int found = compat::lookup_attribute(file, names.read, &read_method);
     if (found < 0)
         return nullptr;
     if (found == 0) {

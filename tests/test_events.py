@@ -532,8 +532,6 @@ def raise_boom(source):
 
 MISBEHAVING = {
     "raises": (raise_boom, Boom, ""),
-    "too-much": (lambda s: b" " * 17, ValueError, "16 bytes requested, 17 returned"),
-    "too-many-characters": (lambda s: "x" * 17, ValueError, "16 characters requested"),
     "int": (lambda s: 5, TypeError, "did not return bytes or str .type=int."),
     "none": (lambda s: None, TypeError, "type=NoneType"),
     "list": (lambda s: [b"<e/>"], TypeError, "type=list"),
@@ -551,6 +549,33 @@ def test_misbehaving_source(case):
     with pytest.raises(exc, match=message or None):
         next(it)
     assert list(it) == [] and len(source.calls) == 2
+
+
+GREEDY_DOC = b"<doc>" + b"<e a='1'>t\xc3\xa9xt</e><!--c-->" * 2000 + b"</doc>"
+# What a read() that ignores the size asked for gives, call by call, before the end.
+GREEDY = {
+    "whole": [GREEDY_DOC],
+    "whole-str": [GREEDY_DOC.decode()],
+    "bytearray": [bytearray(GREEDY_DOC)],
+    "uneven": [GREEDY_DOC[:5], GREEDY_DOC[5:20001], GREEDY_DOC[20001:]],
+    "uneven-str": [GREEDY_DOC.decode()[:7], GREEDY_DOC.decode()[7:]],
+}
+
+
+@pytest.mark.parametrize("case", sorted(GREEDY))
+def test_read_that_returns_more_than_asked_is_taken_whole(case):
+    pieces = list(GREEDY[case])
+    end = pieces[0][:0]
+    asked = []
+
+    def read(size):
+        asked.append(size)
+        return pieces.pop(0) if pieces else end
+
+    source = type("Greedy", (), {"read": staticmethod(read)})()
+    got = list(tagwire.iterparse(source, ALL_EVENTS, chunk_size=16))
+    assert got == list(tagwire.iterparse(io.BytesIO(GREEDY_DOC), ALL_EVENTS))
+    assert asked == [16] * (len(GREEDY[case]) + 1)
 
 
 def test_read_error_propagates_unchanged():

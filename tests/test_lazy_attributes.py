@@ -115,7 +115,7 @@ def test_read_only_unhashable_and_a_mapping(pair):
 
 
 @pytest.mark.parametrize("key, exc", [("nope", KeyError), (("t",), KeyError), ([], TypeError)])
-@pytest.mark.parametrize("count", [2, 40], ids=["scanned", "looked-up"])
+@pytest.mark.parametrize("count", [2, 40], ids=["few", "many"])
 def test_missing_keys_fail_as_in_a_dict(key, exc, count):
     doc = ("<doc %s/>" % " ".join("a%d='%d'" % (i, i) for i in range(count))).encode()
     mapping, expected = lazy_and_dict(doc)
@@ -129,6 +129,66 @@ def test_missing_keys_fail_as_in_a_dict(key, exc, count):
             key in mapping
     # Every attribute is found, by the interned object and by an equal one made now.
     assert [mapping["".join(["a", str(i)])] for i in range(count)] == [str(i) for i in range(count)]
+
+
+PAD = " ".join("pad%d='%d'" % (i, i) for i in range(10))
+
+
+def many(names, declare=""):
+    """A start tag with declare, then an attribute per name, each valued by its position,
+    then padding that takes it past eight attributes."""
+    own = " ".join("%s='%d'" % (name, i) for i, name in enumerate(names))
+    return ("<e %s %s %s/>" % (declare, own, PAD)).encode()
+
+
+COLLIDE_DTD = b"<!DOCTYPE e [<!ATTLIST e xyz CDATA 'dflt' p:yz CDATA 'pdflt'>]>"
+NS = {"namespace_separator": ""}
+# (document, options, the attributes before any padding): names that come out the same make
+# one key, at the first one's place, with the last one's value, as in the dict; with up to
+# eight attributes and with more.
+COLLISIONS = {
+    "unique-few": (b"<e b='1' a='2' c=''/>", {}, {"b": "1", "a": "2", "c": ""}),
+    "unique-many": (many(["b", "c"]), {}, {"b": "0", "c": "1"}),
+    "prefixed-then-plain": (b"<e xmlns:p='x' p:yz='1' xyz='2'/>", NS, {"xyz": "2"}),
+    "plain-then-prefixed": (b"<e xyz='2' xmlns:p='x' p:yz='1'/>", NS, {"xyz": "1"}),
+    "dash": (b"<e xmlns:p='x' p:yz='1' x-yz='2' b='3'/>", {"namespace_separator": "-"},
+             {"x-yz": "2", "b": "3"}),
+    "dtd-default": (COLLIDE_DTD + b"<e xmlns:p='x' p:yz='1'/>", NS, {"xyz": "dflt"}),
+    "dtd-default-prefixed": (COLLIDE_DTD + b"<e xmlns:p='x' xyz='2'/>", NS, {"xyz": "pdflt"}),
+    "dtd-default-unspecified": (COLLIDE_DTD + b"<e xmlns:p='x' p:yz='1'/>",
+                                dict(NS, specified_attributes=True), {"xyz": "1"}),
+    "many-prefixed-then-plain": (many(["b", "p:yz", "c", "xyz"], "xmlns:p='x'"), NS,
+                                 {"b": "0", "xyz": "3", "c": "2"}),
+    "many-dtd-default": (COLLIDE_DTD + many(["b", "p:yz"], "xmlns:p='x'"), NS,
+                         {"b": "0", "xyz": "dflt"}),
+    "intern-few": (b"<e a='1' k='2' b='3'/>", {"intern": {"a": "k", "b": "k"}}, {"k": "3"}),
+    "intern-many": (many(["a", "k", "b"]), {"intern": {"a": "k", "b": "k"}}, {"k": "2"}),
+}
+
+
+def same_as_the_dict(mapping, expected):
+    assert len(mapping) == len(expected)
+    assert list(mapping) == list(expected)
+    assert [mapping[k] for k in expected] == list(expected.values())
+    assert [k in mapping for k in expected] == [True] * len(expected)
+    assert [mapping.get(k) for k in expected] == list(expected.values())
+    assert mapping == expected and expected == mapping and mapping == dict(mapping)
+    assert list(mapping.items()) == list(expected.items())
+    assert repr(mapping) == "LazyAttributes(%r)" % (expected,)
+
+
+@pytest.mark.parametrize("views_first", [False, True], ids=["lookups-first", "views-first"])
+@pytest.mark.parametrize("case", sorted(COLLISIONS))
+def test_names_that_come_out_the_same_make_one_key(case, views_first):
+    doc, options, own = COLLISIONS[case]
+    made = [lazy_and_dict(doc, **copy.deepcopy(options)) for _ in range(2)]
+    (mapping, expected), (other, _) = made
+    padding = {"pad%d" % i: str(i) for i in range(10)} if PAD.encode() in doc else {}
+    assert expected == dict(own, **padding) and list(expected) == list(own) + list(padding)
+    if views_first:
+        assert dict(mapping.items()) == expected  # the whole dict is made before any lookup
+    same_as_the_dict(mapping, expected)
+    assert mapping == other
 
 
 @pytest.mark.skipif(sys.version_info < (3, 10), reason="match statements came in 3.10")
@@ -174,6 +234,13 @@ def test_intern_dictionary_answers_stay_the_keys():
         assert mapping == expected
         assert [type(k) for k in mapping] == [type(k) for k in expected]
         assert gc.is_tracked(mapping) == (intern is not None)
+
+
+@pytest.mark.parametrize("lazy", [False, True], ids=["dict", "lazy"])
+def test_unhashable_names_fail_the_start_as_in_the_dict(lazy):
+    doc = b"<doc a='1'/>"
+    with pytest.raises(TypeError, match="unhashable type: 'list'"):
+        list(tagwire.iterparse(io.BytesIO(doc), intern={"a": []}, lazy_attributes=lazy))
 
 
 def test_kept_after_the_parser_is_gone():

@@ -399,7 +399,8 @@ def event_streams_failing():
     p.feed(b"<doc>text<e></doc>")
     with pytest.raises(tagwire.ExpatError):
         list(p.read_events())
-    for result, exc in [(Boom, Boom), (5, TypeError), (b" " * 2049, ValueError)]:
+    # The last read gives more than it was asked for, which is taken, and ends at an error.
+    for result, exc in [(Boom, Boom), (5, TypeError), (b"</e>" * 600, tagwire.ExpatError)]:
         with pytest.raises(exc):
             list(tagwire.iterparse(FailingRead(result), chunk_size=2048))
     with pytest.raises(ValueError):

@@ -175,14 +175,20 @@ def describe(outcome):
     return "unexpected %s: %s" % (type(outcome).__name__, outcome)
 
 
-def measure(start, stop):
+def settled_blocks():
+    # The interpreter's type cache keeps the names it was last asked for (3.10+), whichever
+    # code asked: emptied, it holds no block on either side of a measurement.
     gc.collect()
-    before = sys.getallocatedblocks()
+    sys._clear_type_cache()
+    return sys.getallocatedblocks()
+
+
+def measure(start, stop):
+    before = settled_blocks()
     outcome = attempt(start, stop)
     what = describe(outcome)
     del outcome
-    gc.collect()
-    return what, sys.getallocatedblocks() - before
+    return what, settled_blocks() - before
 
 
 def step(start, single):
@@ -224,11 +230,6 @@ DOCUMENTED = {"ok", "MemoryError", "ExpatError(no memory)", "XML_ParserCreate fa
 
 @pytest.mark.parametrize("scenario", SCENARIOS)
 def test_each_failing_allocation_ends_cleanly(scenario):
-    if scenario == "unknown_encoding_by_file" and sys.version_info[:2] == (3, 10):
-        # Allocations failing inside the code page's own decode (encodings.cp1252, run by
-        # the single-byte check) leave one block behind on 3.10 only; the same sweep over the
-        # same module code is clean on 3.9.
-        pytest.skip("CPython 3.10 keeps a block when its charmap decoding fails")
     proc = subprocess.run(
         [sys.executable, "-X", "faulthandler", "-c", CHILD, scenario],
         capture_output=True, text=True, timeout=600, cwd=TESTS_DIR,

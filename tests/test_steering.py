@@ -7,6 +7,7 @@ events.
 """
 
 import io
+import itertools
 import re
 
 import pytest
@@ -274,11 +275,14 @@ def test_clark_names_are_interned_once():
 
 def handler_positions(doc, events):
     """Where the handler interface is, by CurrentLineNumber and CurrentColumnNumber, at each
-    event; text is where its first piece is."""
+    event; text is where its first piece is. Both element handlers are always set: only
+    then does Expat report an empty-element tag's end where the tag ends."""
     p = tagwire.ParserCreate()
     out = []
 
     def at(event):
+        if event not in events:
+            return lambda *args: None
         return lambda *args: out.append((event, (p.CurrentLineNumber, p.CurrentColumnNumber)))
 
     def text(data):
@@ -287,7 +291,7 @@ def handler_positions(doc, events):
 
     names = {"start": "StartElementHandler", "end": "EndElementHandler",
              "comment": "CommentHandler", "pi": "ProcessingInstructionHandler"}
-    for event in events:
+    for event in set(events) | {"start", "end"}:
         if event == "text":
             p.CharacterDataHandler = text
         else:
@@ -312,6 +316,40 @@ def test_positions_are_where_expat_is_at_each_event(puller, size, events):
     assert [(pair[0], pos) for pair, pos in zip(got, where)] == expected
     # The same events as without the option.
     assert got == pull(puller, POSITION_DOC, events, size)[0]
+
+
+EMPTY_TAGS = {
+    "namespaced": b"<r xmlns:p='u:p'><p:a xmlns:q='u:q'/></r>",
+    "plain": b"<a/>",
+}
+# Where the full stream (every event below, with a namespace separator) is at each event.
+EMPTY_TAG_POSITIONS = {
+    "namespaced": [("start-ns", (1, 0)), ("start", (1, 0)), ("start-ns", (1, 17)),
+                   ("start", (1, 17)), ("end", (1, 37)), ("end-ns", (1, 37)),
+                   ("end", (1, 37)), ("end-ns", (1, 37))],
+    "plain": [("start", (1, 0)), ("end", (1, 4))],
+}
+ELEMENT_EVENTS = ("start", "end", "start-ns", "end-ns")
+
+
+@pytest.mark.parametrize("puller", PULLERS)
+@pytest.mark.parametrize("options", [{}, {"max_depth": 9}], ids=["no-option", "max_depth"])
+@pytest.mark.parametrize(
+    "events",
+    [events for n in range(1, 5) for events in itertools.combinations(ELEMENT_EVENTS, n)]
+    + [("end", "text"), ("end-ns", "comment")],
+    ids="-".join,
+)
+@pytest.mark.parametrize("doc", sorted(EMPTY_TAGS))
+def test_positions_do_not_depend_on_the_events_asked_for(puller, options, events, doc):
+    # An empty-element tag's "end" and "end-ns" are where the tag ends, also when "start"
+    # is not asked for.
+    got, error, where = pull(puller, EMPTY_TAGS[doc], events, namespace_separator=" ",
+                             positions=True, **options)
+    assert error is None
+    assert [(pair[0], pos) for pair, pos in zip(got, where)] == [
+        (event, pos) for event, pos in EMPTY_TAG_POSITIONS[doc] if event in events
+    ]
 
 
 def test_position_before_the_first_event_and_without_the_option():
