@@ -642,6 +642,7 @@ PyMODINIT_FUNC PyInit_tagwire(void) {
     if (!intern_names() || PyType_Ready(&xmlparser_type) < 0 || !add_handler_descriptors() ||
         !drop_missing_protection_methods() || !init_event_types() || !init_attributes_type())
         return nullptr;
+    tagwire::compat::start_dict_versions();
 
     OwnedRef module = OwnedRef::steal(PyModule_Create(&tagwire_module));
     if (!module)

@@ -111,12 +111,27 @@ inline Py_ssize_t probe(attributes_object *self, PyObject *key, Py_hash_t hash,
     }
 }
 
+// Replaces the TypeError of key's failed hash by the one a dict's lookup raises for it, in
+// the interpreter's own words (3.14 names the dict in them), by asking an empty dict.
+void unhashable_as_in_a_dict(PyObject *key) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError))
+        return;
+    OwnedRef hash_error = OwnedRef::steal(tagwire::compat::take_exception());
+    OwnedRef empty = OwnedRef::steal(PyDict_New());
+    if (!empty || PyDict_Contains(empty.get(), key) < 0)
+        return;
+    // A hash that fails only now and then: its own failure stands.
+    tagwire::compat::restore_exception(hash_error.release());
+}
+
 // The one lookup: the slot that holds key, -1 when absent, -2 with the error set (an
 // unhashable key, or a comparison that raised), as a dict's lookup would fail.
 Py_ssize_t find(attributes_object *self, PyObject *key) noexcept {
     const Py_hash_t hash = PyObject_Hash(key);
-    if (hash == -1)
+    if (hash == -1) {
+        unhashable_as_in_a_dict(key);
         return -2;
+    }
     if (self->count == 0)
         return -1;
     size_t vacant;

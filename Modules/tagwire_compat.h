@@ -18,6 +18,7 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <atomic>
 #include <cstdint>
 
 #if PY_VERSION_HEX >= 0x030D0000
@@ -85,22 +86,97 @@ inline int lookup_attribute(PyObject *obj, PyObject *name, PyObject **result) no
 // private but exported, with the same signature, on every supported version.
 inline PyObject *new_presized_dict(Py_ssize_t n) noexcept { return _PyDict_NewPresized(n); }
 
-// The dictionary's version tag, which changes on every modification of the dictionary;
-// false when the interpreter has none to offer. 3.12 deprecated the field for extensions,
-// but still maintains it on every mutation through 3.13.
+// Versions of the intern dictionaries, which tell the name cache and the end events whether
+// a name's earlier answer still stands: read one before the lookup whose answer it is to
+// vouch for, and compare it with one read later; equal, no value of a key that the
+// dictionary held at the first reading has changed since. Up to 3.13 that is the
+// dictionary's own version tag (deprecated for extensions in 3.12, still kept up to date on
+// every change through 3.13). 3.14 removed the tag, so there a dictionary watcher (3.12+)
+// counts the changes of every dictionary the module watches, all in one counter: a change
+// in one parser's dictionary makes the others look theirs up again, which costs a lookup,
+// never a wrong answer. A key added counts for nothing, as it changes no existing key's
+// value; nor does a watched dictionary that goes away, which no parser holds any longer.
+//
+// The counter is atomic, and so are the watcher's registration and its id. In the
+// free-threaded build the watcher hears of a change under the dictionary's lock, before the
+// change is made; DictLock holds that lock around a version's reading and its lookup, so
+// that the two see the dictionary both before or both after any change.
+#if PY_VERSION_HEX >= 0x030E0000
+inline std::atomic<uint64_t> watched_dict_changes{0};
+inline std::atomic<int> dict_watcher{-1};
+
+inline int count_dict_change(PyDict_WatchEvent event, PyObject *, PyObject *, PyObject *) noexcept {
+    if (event != PyDict_EVENT_ADDED && event != PyDict_EVENT_DEALLOCATED)
+        watched_dict_changes.fetch_add(1, std::memory_order_seq_cst);
+    return 0;
+}
+#endif
+
+// At module initialisation: the watcher, where the interpreter needs one and has a free
+// slot for it (without one, names are looked up every time). Never fails.
+inline void start_dict_versions() noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+    if (dict_watcher.load() >= 0)
+        return;  // a second initialisation of the module
+    const int id = PyDict_AddWatcher(count_dict_change);
+    if (id < 0)
+        PyErr_Clear();
+    else
+        dict_watcher.store(id);
+#endif
+}
+
+// Makes dict's changes count, before it is read through dict_version; false with the error
+// set if the interpreter refuses.
+inline bool watch_dict(PyObject *dict) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+    const int id = dict_watcher.load(std::memory_order_relaxed);
+    return id < 0 || PyDict_Watch(id, dict) == 0;
+#else
+    (void)dict;
+    return true;
+#endif
+}
+
+// The version of a dictionary passed to watch_dict; false when the interpreter has none to
+// offer for it.
 inline bool dict_version(PyObject *dict, uint64_t *version) noexcept {
 #if PY_VERSION_HEX < 0x030E0000
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     *version = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
 #pragma GCC diagnostic pop
+#if PY_VERSION_HEX >= 0x030D0000
+    // 3.13 stores an attribute in its object's inline values without a new version for the
+    // object's __dict__ (seen on 3.13.0), whose table is then split from its keys.
+    if (reinterpret_cast<PyDictObject *>(dict)->ma_values != nullptr)
+        return false;
+#endif
     return true;
 #else
     (void)dict;
-    *version = 0;
-    return false;
+    *version = watched_dict_changes.load(std::memory_order_acquire);
+    return dict_watcher.load(std::memory_order_relaxed) >= 0;
 #endif
 }
+
+// See above: a dictionary's lock in the free-threaded build, nothing in the others.
+class DictLock {
+public:
+#ifdef Py_GIL_DISABLED
+    explicit DictLock(PyObject *dict) noexcept { PyCriticalSection_Begin(&section_, dict); }
+    ~DictLock() { PyCriticalSection_End(&section_); }
+#else
+    explicit DictLock(PyObject *) noexcept {}
+#endif
+    DictLock(const DictLock &) = delete;
+    DictLock &operator=(const DictLock &) = delete;
+
+private:
+#ifdef Py_GIL_DISABLED
+    PyCriticalSection section_;
+#endif
+};
 
 // Whether depth more nested levels of native recursion still fit under the recursion
 // limit that sys.setrecursionlimit sets. Up to 3.11 Py_EnterRecursiveCall counts against

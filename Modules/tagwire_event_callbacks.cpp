@@ -78,24 +78,26 @@ bool filtered(eventparser_object *self, bool reported) noexcept {
     return self->tags != nullptr && (reported || (self->wanted & scoped_events) != 0);
 }
 
-// Keeps the name of an element whose start event is queued, for its end.
-void open_element(eventparser_object *self, PyObject *element) noexcept {
+// Keeps the name of an element whose start event is queued, for its end, with the intern
+// dictionary's version read before the name was interned (null: none to be had).
+void open_element(eventparser_object *self, PyObject *element,
+                  const uint64_t *version) noexcept {
     const Py_ssize_t depth = self->open_depth++;
     if (depth >= open_names_kept)
         return;
     OpenName &open = self->open_names[depth];
     // Plain strings only, as the name cache keeps them: they close no reference cycle.
-    if (PyUnicode_CheckExact(element)) {
+    if (PyUnicode_CheckExact(element) && version != nullptr) {
         Py_INCREF(element);
         open.name = element;
-        compat::dict_version(self->core->intern, &open.version);
+        open.version = *version;
     } else {
         open.name = nullptr;
     }
 }
 
-// The name of the element that ends, as a new reference: its start's while the intern
-// dictionary is unchanged, which is what interning it again would give.
+// The name of the element that ends, as a new reference: its start's while no value of the
+// intern dictionary has changed, which is what interning it again would give.
 PyObject *closed_element(eventparser_object *self, const XML_Char *name) noexcept {
     // Every end that reaches here had its start through open_element: a filter and the
     // state treat both alike.
@@ -106,8 +108,8 @@ PyObject *closed_element(eventparser_object *self, const XML_Char *name) noexcep
         if (kept != nullptr) {
             self->open_names[depth].name = nullptr;
             uint64_t version;
-            compat::dict_version(self->core->intern, &version);
-            if (version == self->open_names[depth].version)
+            if (compat::dict_version(self->core->intern, &version) &&
+                version == self->open_names[depth].version)
                 return kept;
             Py_DECREF(kept);
         }
@@ -130,13 +132,16 @@ void XMLCALL on_start(void *user_data, const XML_Char *name, const XML_Char **at
         return;
     PyObject *element;
     PyObject *attributes;
+    uint64_t version;
+    const bool versioned =
+        self->open_names != nullptr && compat::dict_version(self->core->intern, &version);
     if (convert_start(self->core, name, atts, &element, &attributes, self->lazy_attributes) !=
         StartConversion::done) {
         fail(self);
         return;
     }
     if (self->open_names != nullptr)
-        open_element(self, element);
+        open_element(self, element, versioned ? &version : nullptr);
     push(self, Event::start, tuple_of([=]() noexcept { return element; },
                                       [=]() noexcept { return attributes; }));
 }

@@ -12,9 +12,10 @@ using tagwire::OwnedRef;
 
 // Most names recur, so each parser remembers the string objects of recent ones, keyed by
 // their UTF-8 bytes, with what the intern dictionary answered for them and the
-// dictionary's version at that time. A hit skips decoding, and skips the lookup too while
-// the dictionary is unchanged; so a handler always receives what the dictionary holds,
-// however the caller or a handler changes the dictionary.
+// dictionary's version read just before it answered (tagwire_compat.h, dict_version). A hit
+// skips decoding, and skips the lookup too while no value in the dictionary has changed
+// since; so a handler always receives what the dictionary holds, however the caller or a
+// handler changes the dictionary.
 //
 // What it saves, in instructions counted over a whole parse with counting handlers: 17% on
 // the attribute-heavy and element-heavy benchmark documents, about 55 per name. What it
@@ -201,14 +202,36 @@ PyObject *intern_lookup(PyObject *intern, PyObject *name) noexcept {
     return name;
 }
 
+// The dictionary's answer for name, as a new reference (absent: null, and with insert, name
+// itself goes in as its own answer; null with the error set on failure), and the version
+// that vouches for it, read before the lookup (known false: none).
+struct Answer {
+    PyObject *value;
+    uint64_t version;
+    bool known;
+};
+Answer look_up(PyObject *intern, PyObject *name, bool insert) noexcept {
+    tagwire::compat::DictLock lock(intern);
+    Answer answer;
+    answer.known = tagwire::compat::dict_version(intern, &answer.version);
+    if (insert) {
+        answer.value = intern_lookup(intern, name);
+    } else {
+        answer.value = PyDict_GetItemWithError(intern, name);
+        Py_XINCREF(answer.value);
+    }
+    return answer;
+}
+
 // Records the dictionary's answer for the entry's name; only plain strings are kept, as
 // they can take part in no reference cycle.
-void remember_value(NameCacheEntry *entry, PyObject *intern, PyObject *value) noexcept {
+void remember_value(NameCacheEntry *entry, const Answer &answer) noexcept {
     PyObject *old = entry->value;
     entry->value = nullptr;
-    if (PyUnicode_CheckExact(value) && tagwire::compat::dict_version(intern, &entry->version)) {
-        Py_INCREF(value);
-        entry->value = value;
+    if (PyUnicode_CheckExact(answer.value) && answer.known) {
+        Py_INCREF(answer.value);
+        entry->value = answer.value;
+        entry->version = answer.version;
     }
     Py_XDECREF(old);
 }
@@ -236,12 +259,11 @@ PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept {
         }
         // Held for the lookup: key comparisons may run code that changes the cache.
         OwnedRef name = OwnedRef::borrow(entry->name);
-        PyObject *value = PyDict_GetItemWithError(intern, name.get());
-        if (value != nullptr) {
-            Py_INCREF(value);
+        const Answer answer = look_up(intern, name.get(), false);
+        if (answer.value != nullptr) {
             if (self->name_cache == cache && entry->name == name.get())
-                remember_value(entry, intern, value);
-            return value;
+                remember_value(entry, answer);
+            return answer.value;
         }
         if (PyErr_Occurred())
             return nullptr;
@@ -254,7 +276,8 @@ PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept {
     OwnedRef name = OwnedRef::steal(conv_text(str, len));
     if (!name)
         return nullptr;
-    PyObject *result = intern_lookup(intern, name.get());
+    const Answer answer = look_up(intern, name.get(), true);
+    PyObject *result = answer.value;
     if (result == nullptr || !PyUnicode_IS_COMPACT_ASCII(name.get()) || len > UINT32_MAX)
         return result;
     // The lookup may have run code that dropped the cache, so find the slot again.
@@ -275,7 +298,7 @@ PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept {
         std::memcpy(entry->head, str,
                     len < NameCacheEntry::inline_size ? len : NameCacheEntry::inline_size);
         Py_XDECREF(old);
-        remember_value(entry, intern, result);
+        remember_value(entry, answer);
     }
     return result;
 }

@@ -156,6 +156,9 @@ PyObject *create_parser(const char *fname, PyObject *encoding_arg, PyObject *sep
     } else if (intern_arg != Py_None) {
         intern = OwnedRef::borrow(intern_arg);
     }
+    // Its versions tell the name cache whether an answer of the dictionary still stands.
+    if (intern && !tagwire::compat::watch_dict(intern.get()))
+        return nullptr;
 
     xmlparser_object *self = new_parser_object();
     if (self == nullptr)

@@ -33,10 +33,94 @@ expat_header_version() {
               print v["XML_MAJOR_VERSION"] "." v["XML_MINOR_VERSION"] "." v["XML_MICRO_VERSION"] }'
 }
 
-# fresh_venv PYTHON DIR: a new, empty virtual environment at DIR.
+# fresh_venv PYTHON DIR [RUNNER...]: a new, empty virtual environment at DIR, made by PYTHON
+# run through RUNNER when given (scripts/sid-root --run, for an interpreter of that root).
 fresh_venv() {
-    rm -rf "$2"
-    "$1" -m venv "$2"
+    local python=$1 dir=$2
+    shift 2
+    rm -rf "$dir"
+    "$@" "$python" -m venv "$dir"
+}
+
+# machine_apt_sources KIND HERE THERE: the machine's apt sources for release HERE (and its
+# -updates and -security suites), in one-line form, renamed to THERE, as lines of type KIND
+# (deb or deb-src). Both source formats are read: deb822 (*.sources) and one-line (*.list).
+machine_apt_sources() {
+    local kind=$1 here=$2 suite=$3
+    local files=() f
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] && files+=("$f")
+    done
+    [ ${#files[@]} -gt 0 ] || return 0
+    awk -v here="$here" -v there="$suite" -v kind="$kind" '
+        function renamed(s) {
+            if (s == here) return there
+            if (index(s, here "-") == 1) return there substr(s, length(here) + 1)
+            return ""
+        }
+        function emit(types, uris, suites, comps, opts,    nt, nu, ns, t, u, s, i, j, k, r, T, U, S) {
+            nt = split(types, T, " "); nu = split(uris, U, " "); ns = split(suites, S, " ")
+            for (i = 1; i <= nt; i++) {
+                if (T[i] != "deb" && T[i] != "deb-src") continue
+                for (j = 1; j <= nu; j++)
+                    for (k = 1; k <= ns; k++)
+                        if ((r = renamed(S[k])) != "" && !seen[U[j] " " r " " comps]++)
+                            print kind " " (opts == "" ? "" : "[" opts "] ") U[j] " " r " " comps
+            }
+        }
+        function flush() {
+            if (types != "" && enabled != "no")
+                emit(types, uris, suites, comps, signed == "" ? "" : "signed-by=" signed)
+            types = uris = suites = comps = signed = enabled = ""
+        }
+        FNR == 1 { flush(); deb822 = FILENAME ~ /\.sources$/ }
+        /^[ \t]*#/ { next }
+        deb822 && /^[ \t]*$/ { flush(); next }
+        deb822 {
+            key = tolower($1); sub(/:$/, "", key); $1 = ""; sub(/^ +/, "")
+            if (key == "types") types = $0
+            else if (key == "uris") uris = $0
+            else if (key == "suites") suites = $0
+            else if (key == "components") comps = $0
+            else if (key == "signed-by" && $0 ~ /^\//) signed = $0
+            else if (key == "enabled") enabled = tolower($0)
+            next
+        }
+        $1 == "deb" || $1 == "deb-src" {
+            opts = ""
+            if ($2 ~ /^\[/) {
+                type = $1; line = $0; sub(/^deb(-src)?[ \t]+\[/, "", line)
+                opts = substr(line, 1, index(line, "]") - 1)
+                sub(/^[^\]]*\][ \t]*/, "", line); $0 = type " " line
+            }
+            comps = $4; for (i = 5; i <= NF; i++) comps = comps " " $i
+            emit($1, $2, $3, comps, opts)
+        }
+        END { flush() }
+    ' "${files[@]}"
+}
+
+# The CPythons that come from Debian sid's packages, inside the root that scripts/sid-root
+# makes, rather than from pyenv.
+SID_CPYTHONS=(3.14 3.15)
+
+# sid_cpython 3.14: whether that CPython is one of the root's; prints its path there.
+sid_cpython() {
+    local version
+    for version in "${SID_CPYTHONS[@]}"; do
+        [ "$1" = "$version" ] && { echo "/usr/bin/python$version"; return 0; }
+    done
+    return 1
+}
+
+# enter_sid_root 3.14: for a CPython of the sid root, makes the root if need be and sets
+# sid_root (its folder here), sid_python (the interpreter's path inside) and sid_run (the
+# command that runs the rest of its line inside); fails, scripts/sid-root having said why,
+# when the root cannot be had.
+enter_sid_root() {
+    sid_python=$(sid_cpython "$1") || return 1
+    sid_root=$("$TAGWIRE_ROOT/scripts/sid-root") || return 1
+    sid_run=("$TAGWIRE_ROOT/scripts/sid-root" --run)
 }
 
 # The keys of Debian's uploaders, developers and maintainers (package debian-keyring).

@@ -1,8 +1,12 @@
 """Shared fixtures: the handler names, a recorder of events and the feeding modes; and the check,
 before any test, that the Expat loaded is the one the run was built against."""
 
+import functools
+import inspect
 import io
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -17,6 +21,16 @@ def mapped_expat():
     return sorted(path for path in paths if os.path.basename(path).startswith("libexpat"))
 
 
+@functools.lru_cache(maxsize=None)
+def interpreter_expat():
+    """The Expat libraries that this interpreter maps before it imports anything: those it
+    links itself (as Debian's CPython does), which no process of it can do without."""
+    code = "import os\n%s\nprint(*mapped_expat(), sep='\\n')" % inspect.getsource(mapped_expat)
+    done = subprocess.run([sys.executable, "-S", "-c", code], capture_output=True, text=True,
+                          check=True, timeout=60)
+    return tuple(done.stdout.split())
+
+
 # Set by scripts/wheel: the suite runs against an installed wheel, whose Expat is inside the
 # module, with another Expat on LD_LIBRARY_PATH that it must not pick up.
 INSTALLED_WHEEL = bool(os.environ.get("TAGWIRE_TEST_WHEEL"))
@@ -25,8 +39,8 @@ BUNDLED = tagwire.expat_linkage == "bundled"
 
 def _check_expat_under_test():
     if INSTALLED_WHEEL:
-        # No libexpat at all may be mapped: the module carries its own.
-        if not BUNDLED or mapped_expat():
+        # No libexpat may be mapped but the interpreter's own: the module carries its own.
+        if not BUNDLED or (mapped_expat() and tuple(mapped_expat()) != interpreter_expat()):
             raise RuntimeError("the wheel's tagwire (Expat %s) is linked %s, with %s mapped"
                                % (tagwire.EXPAT_VERSION, tagwire.expat_linkage,
                                   ", ".join(mapped_expat()) or "no libexpat"))

@@ -11,7 +11,7 @@ import textwrap
 import pytest
 
 import tagwire
-from conftest import INSTALLED_WHEEL
+from conftest import BUNDLED, INSTALLED_WHEEL
 
 if INSTALLED_WHEEL:
     pytest.skip("a wheel ships no test consumer", allow_module_level=True)
@@ -71,7 +71,13 @@ def record():
 
 
 def address(lib, symbol):
-    return ctypes.cast(getattr(lib, symbol), ctypes.c_void_p).value
+    """The address the module's code takes of an Expat function. An interpreter that links
+    Expat itself (as Debian's does) holds the one address that the whole process uses for
+    each function it calls, a stub in its executable; otherwise it is the library's own.
+    A bundled Expat is the module's alone."""
+    process = ctypes.CDLL(None)
+    found = process if not BUNDLED and hasattr(process, symbol) else lib
+    return ctypes.cast(getattr(found, symbol), ctypes.c_void_p).value
 
 
 def test_capsule_name():

@@ -224,7 +224,10 @@ def test_default_intern_outlives_parser():
     p.Parse(b"<root><leaf/></root>", True)
     del p
     gc.collect()  # the recorder and the parser refer to each other
-    assert sys.getrefcount(d) == 2
+    # Held by the local name alone, as a dict made here is (3.14 counts a local's reference
+    # one lower).
+    alone = {}
+    assert sys.getrefcount(d) == sys.getrefcount(alone)
     assert d == {"root": "root", "leaf": "leaf"}
 
 

@@ -982,6 +982,67 @@ def test_caller_changes_to_the_dictionary_apply_from_the_next_name():
     assert names["item"] is third
 
 
+def plain_names():
+    names = {}
+    return names, names
+
+
+def instance_names():
+    class Holder:
+        pass
+
+    holder = Holder()
+    return holder.__dict__, holder
+
+
+# Every way a program may give a name a new value, each seen by the parser through the
+# dictionary itself, however it is reached: (owner of the dictionary, change to make).
+NAME_CHANGES = {
+    "set": (plain_names, lambda names, value: names.__setitem__("item", value)),
+    "update": (plain_names, lambda names, value: names.update(item=value)),
+    "in-place or": (plain_names, lambda names, value: names.__ior__({"item": value})),
+    "popped and set again": (plain_names,
+                             lambda names, value: (names.pop("item"), names.setdefault("item", value))),
+    "cleared and refilled": (plain_names,
+                             lambda names, value: (names.clear(), names.update({"item": value}))),
+    "attribute of its object": (instance_names, lambda holder, value: setattr(holder, "item", value)),
+}
+
+
+@pytest.mark.parametrize("route", ["handlers", "stream"])
+@pytest.mark.parametrize("make, change", NAME_CHANGES.values(), ids=list(NAME_CHANGES))
+def test_every_change_of_a_name_reaches_its_next_occurrence(make, change, route):
+    names, owner = make()
+    replaced = "".join(["item", "-replaced"])  # a plain str, as interned names are
+    starts, ends = [], []
+    if route == "handlers":
+        parser = tagwire.ParserCreate(intern=names)
+
+        def start(name, attrs):
+            starts.append(name)
+            if len(starts) == 3:  # inside the second item
+                change(owner, replaced)
+
+        parser.StartElementHandler = start
+        parser.EndElementHandler = ends.append
+        parser.Parse(b"<doc><item/><item></item><item/></doc>", True)
+    else:
+        parser = tagwire.EventParser(intern=names, reparse_deferral=False)
+        pairs = []
+        for piece in (b"<doc><item/><item>", b"</item><item/></doc>"):
+            parser.feed(piece)
+            pairs += parser.read_events()
+            if len(pairs) == 4:
+                change(owner, replaced)
+        parser.close()
+        pairs += parser.read_events()
+        starts = [value[0] for event, value in pairs if event == "start"]
+        ends = [value for event, value in pairs if event == "end"]
+    assert starts[:3] == ["doc", "item", "item"] and starts[3] is replaced
+    assert ends[0] == "item" and ends[1] is replaced and ends[2] is replaced and ends[3] == "doc"
+    assert names["item"] is replaced
+
+
 def test_cleared_dictionary_is_refilled():
     names = {}
     parser = tagwire.ParserCreate(intern=names)

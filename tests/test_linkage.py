@@ -11,7 +11,7 @@ import textwrap
 import pytest
 
 import tagwire
-from conftest import BUNDLED, INSTALLED_WHEEL, PROTECTION_METHODS, mapped_expat
+from conftest import BUNDLED, INSTALLED_WHEEL, PROTECTION_METHODS, interpreter_expat, mapped_expat
 
 OPTIONAL = ("XML_SetReparseDeferralEnabled", "XML_SetHashSalt16Bytes") + tuple(
     "XML_" + name for name in PROTECTION_METHODS)
@@ -77,7 +77,8 @@ def test_linkage_is_what_the_process_shows():
     assert set(tagwire.expat_missing) <= set(OPTIONAL)
     assert isinstance(tagwire.expat_missing, tuple)
     if BUNDLED:
-        assert mapped_expat() == []
+        # Nothing beside what the interpreter maps of its own.
+        assert tuple(mapped_expat()) in ((), interpreter_expat())
         # The source it came from names the release the library reports.
         assert tagwire.EXPAT_VERSION.split("_")[1] in tagwire.expat_origin
     else:
@@ -135,6 +136,9 @@ def older_expat():
 @pytest.mark.skipif(BUNDLED, reason="the bundled Expat is the one the build found")
 def test_system_linkage_imports_with_an_older_expat():
     folder, path = older_expat()
+    if interpreter_expat():
+        pytest.skip("the interpreter links %s itself: no older Expat loads under it"
+                    % ", ".join(interpreter_expat()))
     seen = probe("none", path, {"LD_LIBRARY_PATH": folder})
     assert seen["mapped"] == [os.path.realpath(path)] or seen["mapped"] == [path]
     # Without what the loaded library lacks, and without what the build lacked.
@@ -160,7 +164,8 @@ def test_system_linkage_imports_with_an_older_expat():
 def test_wheel_runs_without_the_systems_expat():
     # scripts/wheel hides the system's libexpat from the loader where it can.
     if not os.environ.get("TAGWIRE_TEST_SYSTEM_EXPAT_HIDDEN"):
-        pytest.skip("the system's libexpat was not hidden (scripts/wheel needs root for that)")
+        pytest.skip("the system's libexpat was not hidden (scripts/wheel hides it as root, "
+                    "under an interpreter that does not link it itself)")
     import ctypes
 
     with pytest.raises(OSError):

@@ -17,7 +17,7 @@ import pytest
 from conftest import BUNDLED, INSTALLED_WHEEL
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-SUPPORTED = ["3.9", "3.10", "3.11", "3.12", "3.13"]
+SUPPORTED = ["3.9", "3.10", "3.11", "3.12", "3.13", "3.14", "3.15"]
 STUBS = ["tagwire-stubs/__init__.pyi", "tagwire-stubs/errors.pyi", "tagwire-stubs/model.pyi"]
 
 
