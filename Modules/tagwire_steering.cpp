@@ -26,8 +26,10 @@ PyObject *tag_names(PyObject *tag) noexcept {
                      Py_TYPE(tag)->tp_name);
         return nullptr;
     }
-    OwnedRef names = OwnedRef::steal(PySequence_List(tag));
-    if (!names) {
+    // Gathered item by item: on CPython 3.10, a PySequence_List whose list cannot be
+    // allocated keeps two blocks for good (the allocation-failure sweep finds them).
+    OwnedRef it = OwnedRef::steal(PyObject_GetIter(tag));
+    if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
             PyErr_Format(PyExc_TypeError, "tag must be a str or an iterable of str, not %.200s",
@@ -35,6 +37,17 @@ PyObject *tag_names(PyObject *tag) noexcept {
         }
         return nullptr;
     }
+    OwnedRef names = OwnedRef::steal(PyList_New(0));
+    if (!names)
+        return nullptr;
+    while (PyObject *item = PyIter_Next(it.get())) {
+        const int appended = PyList_Append(names.get(), item);
+        Py_DECREF(item);
+        if (appended < 0)
+            return nullptr;
+    }
+    if (PyErr_Occurred())
+        return nullptr;
     const Py_ssize_t n = PyList_GET_SIZE(names.get());
     if (n == 0) {
         PyErr_SetString(PyExc_ValueError, "tag must name at least one element");
