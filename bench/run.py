@@ -147,8 +147,10 @@ def other_expat_bindings():
     return sorted(found)
 
 
-def build_raw_driver():
-    """Compile bench/raw_expat.cpp (once per source, compiler and Expat) and load it."""
+def build_raw_driver(library=None):
+    """Compile bench/raw_expat.cpp (once per source, compiler and Expat) and load it: linked
+    against `library` when given (a static libexpat.a of an installed prefix, whose include/
+    sits beside its lib/), else against the very library tagwire loaded, else the system's."""
     import ctypes
 
     class RawCounts(ctypes.Structure):
@@ -164,12 +166,21 @@ def build_raw_driver():
 
     src = os.path.join(HERE, "raw_expat.cpp")
     cxx = os.environ.get("CXX", "g++")
-    # Link against the very library tagwire loaded, when it loaded one; the system's otherwise.
-    lib = _mapped_expat()
-    link = [lib, "-Wl,-rpath," + os.path.dirname(lib)] if lib else ["-lexpat"]
+    lib = library or _mapped_expat()
+    stamp = b""
+    if lib and lib.endswith(".a"):
+        # Its own header, and its symbols kept out of the driver's exports, so that drivers
+        # of two static Expats load side by side; rebuilt whenever the archive is.
+        include = os.path.join(os.path.dirname(os.path.dirname(lib)), "include")
+        link = ["-I" + include, lib, "-Wl,--exclude-libs,ALL"]
+        stamp = repr((os.stat(lib).st_mtime_ns, os.stat(lib).st_size)).encode()
+    elif lib:
+        link = [lib, "-Wl,-rpath," + os.path.dirname(lib)]
+    else:
+        link = ["-lexpat"]
     cmd = [cxx, "-O2", "-std=c++17", "-fPIC", "-shared", "-fvisibility=hidden", src] + link
     with open(src, "rb") as f:
-        key = hashlib.sha256(f.read() + repr(cmd).encode()).hexdigest()[:12]
+        key = hashlib.sha256(f.read() + repr(cmd).encode() + stamp).hexdigest()[:12]
     out = os.path.join(docs.CACHE_DIR, "raw_expat-%s.so" % key)
     if not os.path.exists(out):
         os.makedirs(docs.CACHE_DIR, exist_ok=True)

@@ -78,8 +78,10 @@ def test_linkage_is_what_the_process_shows():
     assert isinstance(tagwire.expat_missing, tuple)
     if BUNDLED:
         assert mapped_expat() == []
-        # The source it came from names the release the library reports.
+        # The source it came from names the release the library reports, and tagwire's
+        # patch to it.
         assert tagwire.EXPAT_VERSION.split("_")[1] in tagwire.expat_origin
+        assert tagwire.expat_origin.endswith(", with tagwire's patch expat-positions")
     else:
         assert len(mapped_expat()) == 1
         assert tagwire.expat_origin is None
