@@ -6,6 +6,8 @@
     python bench/run.py --memory      peak RSS of ParseFile over a 1 GB streamed document
     python bench/run.py --deferral    one 1 MB token fed to EventParser in 1 KiB pieces,
                                       reparse deferral on and off
+    python bench/run.py --ballast     EventParser fed 64 KiB pieces with a million live objects
+                                      in the process and on a clean heap (bench/ballast.py)
     python bench/run.py --jobs filtered,options   the steering jobs of bench/steering.py only
 
 Engines (each parses the same in-memory bytes; every timed run includes creating the parser):
@@ -54,6 +56,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import ballast  # noqa: E402
 import docs  # noqa: E402
 import steering  # noqa: E402
 
@@ -754,15 +757,7 @@ def deferral_check(args, progress):
     pieces = [doc[i:i + args.piece_size] for i in range(0, len(doc), args.piece_size)]
 
     def run(deferral):
-        p = tagwire.EventParser(reparse_deferral=deferral)
-        starts = 0
-        for piece in pieces:
-            p.feed(piece)
-            for event, _ in p.read_events():
-                starts += event == "start"
-        p.close()
-        for event, _ in p.read_events():
-            starts += event == "start"
+        starts = ballast.starts_fed(tagwire.EventParser(reparse_deferral=deferral), pieces)
         if starts != 2:
             raise RuntimeError("%d start events, expected 2" % starts)
 
@@ -818,6 +813,8 @@ def parse_args(argv):
     ap.add_argument("--deferral", action="store_true",
                     help="only the reparse deferral figure: one large token in small pieces")
     ap.add_argument("--token-size", type=int, default=1 << 20, metavar="BYTES")
+    ap.add_argument("--ballast", action="store_true",
+                    help="only the collector's figure: EventParser with a million live objects")
     ap.add_argument("--piece-size", type=int, default=1024, metavar="BYTES")
     args = ap.parse_args(argv)
     if args.quick:
@@ -839,7 +836,9 @@ def main(argv=None):
 
     # The single checks: (flag, measure, print, the JSON key).
     for wanted, check, show, name in ((args.memory, memory_check, print_memory, "memory"),
-                                      (args.deferral, deferral_check, print_deferral, "deferral")):
+                                      (args.deferral, deferral_check, print_deferral, "deferral"),
+                                      (args.ballast, ballast.ballast_check, ballast.print_ballast,
+                                       "ballast")):
         if not wanted:
             continue
         res = check(args, progress)
@@ -902,7 +901,8 @@ def main(argv=None):
               "targets": [{"target": t, "value": v, "met": m} for t, v, m in targets],
               "jobs": job_report}
     if args.quick and "tagwire" in info:
-        report["deferral"] = deferral_check(args, progress)  # so that CI runs it too
+        report["deferral"] = deferral_check(args, progress)  # so that CI runs them too
+        report["ballast"] = ballast.ballast_check(args, progress)
     if args.json:
         json.dump(report, sys.stdout, indent=2)
         print()
@@ -911,11 +911,15 @@ def main(argv=None):
         if "deferral" in report:
             print()
             print_deferral(report["deferral"])
+            print()
+            ballast.print_ballast(report["ballast"])
         steering.print_jobs(job_report, sys.stdout)
         for note in notes:
             print("note: " + note)
     failed = [(d["name"], k, r["error"]) for d in report_docs for k, r in d["results"].items() if "error" in r]
     failed += job_failed
+    if "error" in report.get("ballast", {}):
+        failed.append(("ballast", "EventParser", report["ballast"]["error"]))
     for name, key, err in failed:
         progress("FAILED %s / %s: %s" % (name, key, err))
     return 1 if failed or not report_docs else 0
