@@ -8,6 +8,7 @@
                                       reparse deferral on and off
     python bench/run.py --ballast     EventParser fed 64 KiB pieces with a million live objects
                                       in the process and on a clean heap (bench/ballast.py)
+    python bench/run.py --create      ParserCreate + Parse of a 1 KB document (bench/create.py)
     python bench/run.py --jobs filtered,options   the steering jobs of bench/steering.py only
 
 Engines (each parses the same in-memory bytes; every timed run includes creating the parser):
@@ -57,6 +58,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import ballast  # noqa: E402
+import create  # noqa: E402
 import docs  # noqa: E402
 import steering  # noqa: E402
 
@@ -815,6 +817,8 @@ def parse_args(argv):
     ap.add_argument("--token-size", type=int, default=1 << 20, metavar="BYTES")
     ap.add_argument("--ballast", action="store_true",
                     help="only the collector's figure: EventParser with a million live objects")
+    ap.add_argument("--create", action="store_true",
+                    help="only a parser's fixed cost: ParserCreate + Parse of a 1 KB document")
     ap.add_argument("--piece-size", type=int, default=1024, metavar="BYTES")
     args = ap.parse_args(argv)
     if args.quick:
@@ -838,7 +842,9 @@ def main(argv=None):
     for wanted, check, show, name in ((args.memory, memory_check, print_memory, "memory"),
                                       (args.deferral, deferral_check, print_deferral, "deferral"),
                                       (args.ballast, ballast.ballast_check, ballast.print_ballast,
-                                       "ballast")):
+                                       "ballast"),
+                                      (args.create, create.create_check, create.print_create,
+                                       "create")):
         if not wanted:
             continue
         res = check(args, progress)
