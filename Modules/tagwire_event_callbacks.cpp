@@ -13,8 +13,14 @@ eventparser_object *events_of(void *user_data) noexcept {
     return static_cast<eventparser_object *>(user_data);
 }
 
-// A tuple of the makers' values, converted in order and stopping at the first failure, as
-// a handler's arguments are; null with the error set.
+// A tuple of the makers' values for the queue, converted in order and stopping at the first
+// failure, as a handler's arguments are; null with the error set.
+//
+// While queued, the tuple is reachable from the stream alone, so one whose items the
+// collector does not track (strings, a dict or mapping of strings) can be part of no cycle:
+// it is left untracked, as the collector would leave it only after walking it in each young
+// collection it survives, and promoting it towards the collections that walk the whole
+// heap. next_event tracks it as it hands it out, where its reader may put it in a cycle.
 template <typename... Make>
 PyObject *tuple_of(Make &&...make) noexcept {
     constexpr size_t n = sizeof...(Make);
@@ -25,12 +31,16 @@ PyObject *tuple_of(Make &&...make) noexcept {
         return nullptr;
     }
     PyObject *tuple = PyTuple_New(n);
+    bool untracked = true;
     for (size_t i = 0; i < n; i++) {
+        untracked = untracked && !PyObject_GC_IsTracked(items[i]);
         if (tuple == nullptr)
             Py_DECREF(items[i]);
         else
             PyTuple_SET_ITEM(tuple, i, items[i]);
     }
+    if (tuple != nullptr && untracked)
+        PyObject_GC_UnTrack(tuple);
     return tuple;
 }
 

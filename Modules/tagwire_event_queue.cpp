@@ -85,6 +85,10 @@ PyObject *tagwire::next_event(eventparser_object *self) noexcept {
             self->head = self->tail = 0;
         if (next.event == record_value)
             return next.value;
+        // A tuple the queue kept untracked (see tuple_of) leaves it tracked: its reader may
+        // put it in a cycle, through the dict inside it.
+        if (PyTuple_CheckExact(next.value) && !PyObject_GC_IsTracked(next.value))
+            PyObject_GC_Track(next.value);
         return make_pair(self, next.event, next.value);
     }
     if (self->error != nullptr) {

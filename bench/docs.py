@@ -162,10 +162,25 @@ _REFS = ("&amp;", "&lt;", "&gt;", "&quot;", "&apos;", "&#233;", "&#xE9;", "&#836
          "&product;", "&company;", "&dash;", "&copy;")
 
 
+def _chapter_records(rng, words, paragraph, lo, hi):
+    """The record function of a book: numbered chapters, each a title and lo to hi paragraphs
+    made by paragraph()."""
+    chapter = [0]
+
+    def record():
+        chapter[0] += 1
+        out = ['\n<chapter n="%d">\n<title>%s</title>' % (chapter[0], _sentence(rng, words, 2, 6).title())]
+        for _ in range(rng.randint(lo, hi)):
+            out.append("\n" + paragraph())
+        out.append("\n</chapter>")
+        return "".join(out)
+
+    return record
+
+
 def _text_heavy(rng):
     """Prose paragraphs with inline markup, entity and character references, non-ASCII words."""
     words = _vocabulary(rng, 3000) + list(_FOREIGN)
-    chapter = [0]
 
     def paragraph():
         out = ["<p>"]
@@ -185,16 +200,50 @@ def _text_heavy(rng):
         out.append("</p>")
         return "".join(out)
 
+    head = '<?xml version="1.0" encoding="UTF-8"?>\n%s\n<book lang="en">' % _TEXT_DTD
+    return head, _chapter_records(rng, words, paragraph, 4, 20), "\n</book>\n"
+
+
+def _chapters(rng):
+    """Book chapters of 3 to 8 paragraphs of 40 to 300 words: an &amp; or &lt; in 30% of the
+    paragraphs, a non-ASCII word in 8%, an <em> in 20%; one paragraph a line."""
+    words = _vocabulary(rng, 3000)
+
+    def paragraph():
+        text = [rng.choice(words) for _ in range(rng.randint(40, 300))]
+        # Sentences of 6 to 20 words, each ending in a full stop.
+        at = 0
+        while at < len(text):
+            text[at] = text[at].capitalize()
+            at += rng.randint(6, 20)
+            text[min(at, len(text)) - 1] += "."
+        if rng.random() < 0.30:
+            text.insert(rng.randrange(1, len(text)), rng.choice(("&amp;", "&lt;")))
+        if rng.random() < 0.08:
+            text[rng.randrange(len(text))] = rng.choice(_FOREIGN)
+        if rng.random() < 0.20:
+            at = rng.randrange(len(text) - 3)
+            text[at] = "<em>" + text[at]
+            text[at + rng.randint(0, 2)] += "</em>"
+        return "<p>" + " ".join(text) + "</p>"
+
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<book lang="en">',
+            _chapter_records(rng, words, paragraph, 3, 8), "\n</book>\n")
+
+
+def _prose(rng):
+    """Pure prose: chapters of long ASCII paragraphs (300 to 1500 words), no other markup."""
+    words = _vocabulary(rng, 3000)
+
     def record():
-        chapter[0] += 1
-        out = ['\n<chapter n="%d">\n<title>%s</title>' % (chapter[0], _sentence(rng, words, 2, 6).title())]
-        for _ in range(rng.randint(4, 20)):
-            out.append("\n" + paragraph())
+        out = ["\n<chapter>"]
+        for _ in range(rng.randint(10, 30)):
+            out.append("\n<p>%s.</p>" % ". ".join(
+                _sentence(rng, words, 8, 24).capitalize() for _ in range(rng.randint(25, 100))))
         out.append("\n</chapter>")
         return "".join(out)
 
-    head = '<?xml version="1.0" encoding="UTF-8"?>\n%s\n<book lang="en">' % _TEXT_DTD
-    return head, record, "\n</book>\n"
+    return '<?xml version="1.0" encoding="UTF-8"?>\n<book>', record, "\n</book>\n"
 
 
 _NS_ROOT = {
@@ -241,6 +290,8 @@ GENERATORS = {
     "element": _element_heavy,
     "attribute": _attribute_heavy,
     "text": _text_heavy,
+    "chapters": _chapters,
+    "prose": _prose,
     "namespace": _namespace_heavy,
 }
 

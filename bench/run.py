@@ -6,6 +6,9 @@
     python bench/run.py --memory      peak RSS of ParseFile over a 1 GB streamed document
     python bench/run.py --deferral    one 1 MB token fed to EventParser in 1 KiB pieces,
                                       reparse deferral on and off
+    python bench/run.py --ballast     EventParser fed 64 KiB pieces with a million live objects
+                                      in the process and on a clean heap (bench/ballast.py)
+    python bench/run.py --create      ParserCreate + Parse of a 1 KB document (bench/create.py)
     python bench/run.py --jobs filtered,options   the steering jobs of bench/steering.py only
     python bench/run.py --jobs to_dict,records    the jobs of bench/records.py only
     python bench/run.py --records-memory          peak RSS of records() over a 1 GB streamed feed
@@ -56,6 +59,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import ballast  # noqa: E402
+import create  # noqa: E402
 import docs  # noqa: E402
 import records  # noqa: E402
 import steering  # noqa: E402
@@ -150,8 +155,10 @@ def other_expat_bindings():
     return sorted(found)
 
 
-def build_raw_driver():
-    """Compile bench/raw_expat.cpp (once per source, compiler and Expat) and load it."""
+def build_raw_driver(library=None):
+    """Compile bench/raw_expat.cpp (once per source, compiler and Expat) and load it: linked
+    against `library` when given (a static libexpat.a of an installed prefix, whose include/
+    sits beside its lib/), else against the very library tagwire loaded, else the system's."""
     import ctypes
 
     class RawCounts(ctypes.Structure):
@@ -167,12 +174,21 @@ def build_raw_driver():
 
     src = os.path.join(HERE, "raw_expat.cpp")
     cxx = os.environ.get("CXX", "g++")
-    # Link against the very library tagwire loaded, when it loaded one; the system's otherwise.
-    lib = _mapped_expat()
-    link = [lib, "-Wl,-rpath," + os.path.dirname(lib)] if lib else ["-lexpat"]
+    lib = library or _mapped_expat()
+    stamp = b""
+    if lib and lib.endswith(".a"):
+        # Its own header, and its symbols kept out of the driver's exports, so that drivers
+        # of two static Expats load side by side; rebuilt whenever the archive is.
+        include = os.path.join(os.path.dirname(os.path.dirname(lib)), "include")
+        link = ["-I" + include, lib, "-Wl,--exclude-libs,ALL"]
+        stamp = repr((os.stat(lib).st_mtime_ns, os.stat(lib).st_size)).encode()
+    elif lib:
+        link = [lib, "-Wl,-rpath," + os.path.dirname(lib)]
+    else:
+        link = ["-lexpat"]
     cmd = [cxx, "-O2", "-std=c++17", "-fPIC", "-shared", "-fvisibility=hidden", src] + link
     with open(src, "rb") as f:
-        key = hashlib.sha256(f.read() + repr(cmd).encode()).hexdigest()[:12]
+        key = hashlib.sha256(f.read() + repr(cmd).encode() + stamp).hexdigest()[:12]
     out = os.path.join(docs.CACHE_DIR, "raw_expat-%s.so" % key)
     if not os.path.exists(out):
         os.makedirs(docs.CACHE_DIR, exist_ok=True)
@@ -746,15 +762,7 @@ def deferral_check(args, progress):
     pieces = [doc[i:i + args.piece_size] for i in range(0, len(doc), args.piece_size)]
 
     def run(deferral):
-        p = tagwire.EventParser(reparse_deferral=deferral)
-        starts = 0
-        for piece in pieces:
-            p.feed(piece)
-            for event, _ in p.read_events():
-                starts += event == "start"
-        p.close()
-        for event, _ in p.read_events():
-            starts += event == "start"
+        starts = ballast.starts_fed(tagwire.EventParser(reparse_deferral=deferral), pieces)
         if starts != 2:
             raise RuntimeError("%d start events, expected 2" % starts)
 
@@ -814,6 +822,10 @@ def parse_args(argv):
     ap.add_argument("--deferral", action="store_true",
                     help="only the reparse deferral figure: one large token in small pieces")
     ap.add_argument("--token-size", type=int, default=1 << 20, metavar="BYTES")
+    ap.add_argument("--ballast", action="store_true",
+                    help="only the collector's figure: EventParser with a million live objects")
+    ap.add_argument("--create", action="store_true",
+                    help="only a parser's fixed cost: ParserCreate + Parse of a 1 KB document")
     ap.add_argument("--piece-size", type=int, default=1024, metavar="BYTES")
     args = ap.parse_args(argv)
     if args.quick:
@@ -843,7 +855,11 @@ def main(argv=None):
                                       (args.records_memory, records_memory,
                                        lambda res: records.print_memory(res, sys.stdout),
                                        "records_memory"),
-                                      (args.deferral, deferral_check, print_deferral, "deferral")):
+                                      (args.deferral, deferral_check, print_deferral, "deferral"),
+                                      (args.ballast, ballast.ballast_check, ballast.print_ballast,
+                                       "ballast"),
+                                      (args.create, create.create_check, create.print_create,
+                                       "create")):
         if not wanted:
             continue
         res = check(args, progress)
@@ -910,7 +926,8 @@ def main(argv=None):
               "targets": [{"target": t, "value": v, "met": m} for t, v, m in targets],
               "jobs": dict(job_report, **record_report)}
     if args.quick and "tagwire" in info:
-        report["deferral"] = deferral_check(args, progress)  # so that CI runs it too
+        report["deferral"] = deferral_check(args, progress)  # so that CI runs them too
+        report["ballast"] = ballast.ballast_check(args, progress)
     if args.json:
         json.dump(report, sys.stdout, indent=2)
         print()
@@ -919,12 +936,16 @@ def main(argv=None):
         if "deferral" in report:
             print()
             print_deferral(report["deferral"])
+            print()
+            ballast.print_ballast(report["ballast"])
         steering.print_jobs(job_report, sys.stdout)
         records.print_jobs(record_report, sys.stdout)
         for note in notes:
             print("note: " + note)
     failed = [(d["name"], k, r["error"]) for d in report_docs for k, r in d["results"].items() if "error" in r]
     failed += job_failed
+    if "error" in report.get("ballast", {}):
+        failed.append(("ballast", "EventParser", report["ballast"]["error"]))
     for name, key, err in failed:
         progress("FAILED %s / %s: %s" % (name, key, err))
     return 1 if failed or not report_docs else 0

@@ -1,5 +1,6 @@
-"""An Expat that tagwire cannot use stops the build with one clear message, and the import
-with an ImportError when the library loaded at run time is another than the one built against."""
+"""An Expat that tagwire cannot use stops the build with one clear message, and so does a bundled
+Expat that tagwire's patch does not fit; the import fails with an ImportError when the library
+loaded at run time is another than the one built against."""
 
 import os
 import shutil
@@ -25,11 +26,11 @@ GUIDANCE = [
 ]
 
 
-def fake_header(prefix, version):
+def fake_header(prefix, version, folder="include"):
     """An expat.h that states a version and nothing else: enough for the checks before any
     program is compiled against it."""
-    os.makedirs(os.path.join(prefix, "include"))
-    with open(os.path.join(prefix, "include", "expat.h"), "w") as header:
+    os.makedirs(os.path.join(prefix, folder))
+    with open(os.path.join(prefix, folder, "expat.h"), "w") as header:
         for part, number in zip(("MAJOR", "MINOR", "MICRO"), version.split(".")):
             header.write("#define XML_%s_VERSION %s\n" % (part, number))
 
@@ -101,6 +102,42 @@ def test_configure_refuses_unusable_expat(tmp_path, make_prefix):
     text = " ".join(output.split())
     for expected in [problem] + GUIDANCE:
         assert expected in text, output
+
+
+def fake_source(tree, xmltok):
+    """An Expat source tree as scripts/expat --source makes one, as far as the checks before
+    Expat's own build read it: its release, its CMake file and the tokenizer (if any)."""
+    fake_header(tree, "2.99.1", "lib")
+    open(os.path.join(tree, "CMakeLists.txt"), "w").close()
+    open(os.path.join(tree, "lib", "xmlparse.c"), "w").close()
+    if xmltok is not None:
+        with open(os.path.join(tree, "lib", "xmltok.c"), "w") as f:
+            f.write(xmltok)
+
+
+@pytest.mark.parametrize("xmltok", [
+    pytest.param("/* a tokenizer rewritten since the patch was made */\n", id="changed"),
+    pytest.param(None, id="absent"),
+])
+def test_configure_refuses_a_bundled_expat_the_patch_does_not_fit(tmp_path, xmltok):
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        pytest.skip("no cmake on PATH")
+    if shutil.which("patch") is None:
+        pytest.skip("no patch on PATH")
+    tree = str(tmp_path / "expat")
+    fake_source(tree, xmltok)
+    done = subprocess.run([cmake, "-S", ROOT, "-B", str(tmp_path / "build"),
+                           "-DPython_EXECUTABLE=" + sys.executable,
+                           "-DTAGWIRE_EXPAT_SOURCE_DIR=" + tree], capture_output=True, text=True)
+    assert done.returncode != 0
+    output = done.stdout + done.stderr
+    assert output.count("CMake Error") == 1, output
+    text = " ".join(output.split())
+    patch = os.path.join(ROOT, "cmake", "patches", "expat-positions.patch")
+    # Which patch, which Expat, and never a build of it unpatched.
+    assert "tagwire's patch %s does not apply to Expat 2.99.1" % patch in text, output
+    assert "Building the bundled Expat" not in output
 
 
 def test_import_refuses_wide_expat_loaded_at_run_time():

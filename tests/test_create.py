@@ -3,6 +3,9 @@ the parser type itself."""
 
 import collections
 import gc
+import os
+import shutil
+import subprocess
 import sys
 import types
 
@@ -404,3 +407,30 @@ def test_parser_has_no_instance_dict_or_weakrefs():
         p.not_an_attribute = 1
     with pytest.raises(TypeError):
         weakref.ref(p)
+
+
+SALTED = """
+import sys, tagwire
+for _ in range(int(sys.argv[1])):
+    tagwire.ParserCreate(namespace_separator=" ").Parse(b"<d a='1'><e/></d>", True)
+"""
+
+
+def test_parsers_are_salted_with_the_interpreters_secret(tmp_path):
+    # Expat draws a salt from the system (getrandom) for each parser left unsalted; salted
+    # with the interpreter's secret, by either of Expat's calls, none draws one.
+    if shutil.which("strace") is None:
+        pytest.skip("no strace on PATH")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(tagwire.__file__))
+    env.pop("PYTHONHASHSEED", None)  # 0 would leave the interpreter no secret to share
+    drawn = []
+    for count in (0, 50):
+        log = tmp_path / ("strace-%d" % count)
+        done = subprocess.run(["strace", "-f", "-e", "trace=getrandom", "-o", str(log),
+                               sys.executable, "-c", SALTED, str(count)],
+                              env=env, capture_output=True, text=True)
+        if done.returncode != 0 and not log.exists():
+            pytest.skip("strace cannot trace here: " + done.stderr.strip())
+        assert done.returncode == 0, done.stderr
+        drawn.append(log.read_text().count("getrandom("))
+    assert drawn[1] == drawn[0]

@@ -666,6 +666,59 @@ def test_cycles_are_collected():
     assert gc.garbage == []
 
 
+def handed_out_starts(how, doc, **options):
+    """The tuple values of doc's events as the stream hands them out, and whether the
+    collector tracked each while it waited in the queue."""
+    p = tagwire.EventParser(NS_EVENTS, namespace_separator=" ", **options)
+    p.feed(doc)
+    queued = [gc.is_tracked(value) for value in gc.get_referents(p) if type(value) is tuple]
+    if how == "read_events":
+        pairs = list(p.read_events())
+    else:
+        pairs = list(tagwire.iterparse(io.BytesIO(doc), NS_EVENTS, namespace_separator=" ",
+                                       **options))
+    return [value for event, value in pairs if event in ("start", "pi", "start-ns")], queued
+
+
+@pytest.mark.parametrize("how", ["read_events", "iterparse"])
+@pytest.mark.parametrize("lazy", [False, True])
+def test_queued_tuples_are_untracked_and_handed_out_tracked(how, lazy):
+    doc = b"<?t d?><doc xmlns:x='urn:x'><e a='1' b='2'/><x:e/></doc>"
+    values, queued = handed_out_starts(how, doc, lazy_attributes=lazy)
+    # Waiting in the queue, a tuple of strings and an untracked mapping is nothing the
+    # collector needs to walk; once out, its reader may put it in a cycle.
+    assert queued == [False] * 5
+    assert len(values) == 5 and all(gc.is_tracked(value) for value in values)
+
+
+@pytest.mark.parametrize("how", ["read_events", "iterparse"])
+def test_handed_out_start_can_be_part_of_a_collected_cycle(how):
+    (start,), _ = handed_out_starts(how, b"<doc a='1'/>")
+    marker = Holder()
+    alive = weakref.ref(marker)
+    # start -> its attributes -> marker -> start: a cycle only the collector can free.
+    marker.start = start
+    start[1]["marker"] = marker
+    del marker, start
+    gc.collect()
+    assert alive() is None
+    assert gc.garbage == []
+
+
+def test_queued_start_whose_name_leads_back_to_the_parser_is_collected():
+    # An intern dictionary of the program's may name an element with any object: this one
+    # holds the parser whose queue holds the start naming it.
+    name = Holder()
+    alive = weakref.ref(name)
+    p = tagwire.EventParser(intern={"doc": name})
+    name.parser = p
+    p.feed(b"<doc>")
+    del name, p
+    gc.collect()
+    assert alive() is None
+    assert gc.garbage == []
+
+
 def test_dropping_parsers_half_way():
     p = tagwire.EventParser(ALL_EVENTS)
     p.feed(b"<doc>text that waits<e>")

@@ -79,8 +79,10 @@ def test_linkage_is_what_the_process_shows():
     if BUNDLED:
         # Nothing beside what the interpreter maps of its own.
         assert tuple(mapped_expat()) in ((), interpreter_expat())
-        # The source it came from names the release the library reports.
+        # The source it came from names the release the library reports, and tagwire's
+        # patch to it.
         assert tagwire.EXPAT_VERSION.split("_")[1] in tagwire.expat_origin
+        assert tagwire.expat_origin.endswith(", with tagwire's patch expat-positions")
     else:
         assert len(mapped_expat()) == 1
         assert tagwire.expat_origin is None

@@ -87,8 +87,10 @@ def test_sdist_contents(tmp_path):
         members = {m.name[len(top) + 1 :] for m in sdist.getmembers()}
         assert {"LICENSE", "pyproject.toml", *STUBS} <= members
         assert not any(m.startswith("build/") for m in members)
-        # Expat's source is fetched for a bundled build, never shipped.
-        assert not any(m.endswith(("xmlparse.c", "expat.h")) for m in members)
+        # Expat's source is fetched for a bundled build, never shipped; tagwire's patch to
+        # it is.
+        assert not any(m.endswith(("xmlparse.c", "xmltok.c", "expat.h")) for m in members)
+        assert "cmake/patches/expat-positions.patch" in members
         meta = email.parser.BytesParser().parse(sdist.extractfile(f"{top}/PKG-INFO"))
         # The "data" filter where the interpreter has it; 3.13 warns without one.
         safe = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
