@@ -136,6 +136,7 @@ struct xmlparser_object {
     int buffer_size;                // 1 .. INT_MAX
     bool reparse_deferral_enabled;  // what was last asked of Expat
     PyObject *intern;               // strong; the name-interning dictionary, or null
+    bool intern_versioned;          // intern has versions to read (intern_version)
     PyObject **handlers;            // PyMem array of handler_count strong refs (or nulls)
     bool feeding;                   // see Parser states above
     bool flushing;                  // see Parser states above
@@ -440,6 +441,10 @@ PyObject *clark_intern(xmlparser_object *self, const XML_Char *name) noexcept;
 /// string_intern for an element or attribute name, as the parser's settings form it.
 inline PyObject *name_intern(xmlparser_object *self, const XML_Char *name) noexcept {
     return self->clark_separator == 0 ? string_intern(self, name) : clark_intern(self, name);
+}
+/// The intern dictionary's version (tagwire_compat.h, dict_version): false when it has none.
+inline bool intern_version(xmlparser_object *self, uint64_t *version) noexcept {
+    return self->intern_versioned && tagwire::compat::dict_version(self->intern, version);
 }
 /// Frees the parser's name cache and the references it holds.
 void release_name_cache(xmlparser_object *self) noexcept;
