@@ -104,6 +104,8 @@ inline PyObject *new_presized_dict(Py_ssize_t n) noexcept { return _PyDict_NewPr
 #if PY_VERSION_HEX >= 0x030E0000
 inline std::atomic<uint64_t> watched_dict_changes{0};
 inline std::atomic<int> dict_watcher{-1};
+// Watchers belong to one interpreter: a subinterpreter's parsers go without versions.
+inline std::atomic<PyInterpreterState *> dict_watcher_interpreter{nullptr};
 
 inline int count_dict_change(PyDict_WatchEvent event, PyObject *, PyObject *, PyObject *) noexcept {
     if (event != PyDict_EVENT_ADDED && event != PyDict_EVENT_DEALLOCATED)
@@ -119,27 +121,34 @@ inline void start_dict_versions() noexcept {
     if (dict_watcher.load() >= 0)
         return;  // a second initialisation of the module
     const int id = PyDict_AddWatcher(count_dict_change);
-    if (id < 0)
+    if (id < 0) {
         PyErr_Clear();
-    else
-        dict_watcher.store(id);
+        return;
+    }
+    dict_watcher_interpreter.store(PyInterpreterState_Get());
+    dict_watcher.store(id);
 #endif
 }
 
-// Makes dict's changes count, before it is read through dict_version; false with the error
-// set if the interpreter refuses.
+// Makes dict's changes count; whether dict_version may be asked for its versions from now
+// on (false: never). Never fails.
 inline bool watch_dict(PyObject *dict) noexcept {
 #if PY_VERSION_HEX >= 0x030E0000
-    const int id = dict_watcher.load(std::memory_order_relaxed);
-    return id < 0 || PyDict_Watch(id, dict) == 0;
+    const int id = dict_watcher.load();
+    if (id < 0 || dict_watcher_interpreter.load() != PyInterpreterState_Get())
+        return false;
+    if (PyDict_Watch(id, dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
 #else
     (void)dict;
-    return true;
 #endif
+    return true;
 }
 
-// The version of a dictionary passed to watch_dict; false when the interpreter has none to
-// offer for it.
+// The version of a dictionary that watch_dict accepted; false when the interpreter has none
+// to offer for it.
 inline bool dict_version(PyObject *dict, uint64_t *version) noexcept {
 #if PY_VERSION_HEX < 0x030E0000
 #pragma GCC diagnostic push
@@ -156,7 +165,7 @@ inline bool dict_version(PyObject *dict, uint64_t *version) noexcept {
 #else
     (void)dict;
     *version = watched_dict_changes.load(std::memory_order_acquire);
-    return dict_watcher.load(std::memory_order_relaxed) >= 0;
+    return true;
 #endif
 }
 

@@ -118,7 +118,7 @@ PyObject *closed_element(eventparser_object *self, const XML_Char *name) noexcep
         if (kept != nullptr) {
             self->open_names[depth].name = nullptr;
             uint64_t version;
-            if (compat::dict_version(self->core->intern, &version) &&
+            if (intern_version(self->core, &version) &&
                 version == self->open_names[depth].version)
                 return kept;
             Py_DECREF(kept);
@@ -144,7 +144,7 @@ void XMLCALL on_start(void *user_data, const XML_Char *name, const XML_Char **at
     PyObject *attributes;
     uint64_t version;
     const bool versioned =
-        self->open_names != nullptr && compat::dict_version(self->core->intern, &version);
+        self->open_names != nullptr && intern_version(self->core, &version);
     if (convert_start(self->core, name, atts, &element, &attributes, self->lazy_attributes) !=
         StartConversion::done) {
         fail(self);
@@ -271,7 +271,7 @@ bool tagwire::register_callbacks(eventparser_object *self, bool forbid_dtd, bool
     const unsigned w = self->wanted;
     uint64_t version;
     if ((w & default_events) == default_events && self->core->intern != nullptr &&
-        compat::dict_version(self->core->intern, &version)) {
+        intern_version(self->core, &version)) {
         self->open_names = static_cast<OpenName *>(
             PyMem_Malloc(static_cast<size_t>(open_names_kept) * sizeof(OpenName)));
         if (self->open_names == nullptr) {

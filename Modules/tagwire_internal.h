@@ -136,6 +136,7 @@ struct xmlparser_object {
     int buffer_size;                // 1 .. INT_MAX
     bool reparse_deferral_enabled;  // what was last asked of Expat
     PyObject *intern;               // strong; the name-interning dictionary, or null
+    bool intern_versioned;          // intern has versions to read (intern_version)
     PyObject **handlers;            // PyMem array of handler_count strong refs (or nulls)
     bool feeding;                   // see Parser states above
     bool flushing;                  // see Parser states above
@@ -450,6 +451,10 @@ PyObject *prefixed_intern(xmlparser_object *self, const XML_Char *name) noexcept
 /// name_intern for an attribute's name: with the parser's attribute_prefix before it.
 inline PyObject *attribute_name_intern(xmlparser_object *self, const XML_Char *name) noexcept {
     return self->attribute_prefix_len == 0 ? name_intern(self, name) : prefixed_intern(self, name);
+}
+/// The intern dictionary's version (tagwire_compat.h, dict_version): false when it has none.
+inline bool intern_version(xmlparser_object *self, uint64_t *version) noexcept {
+    return self->intern_versioned && tagwire::compat::dict_version(self->intern, version);
 }
 /// Frees the parser's name cache and the references it holds.
 void release_name_cache(xmlparser_object *self) noexcept;

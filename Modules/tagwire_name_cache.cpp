@@ -210,10 +210,11 @@ struct Answer {
     uint64_t version;
     bool known;
 };
-Answer look_up(PyObject *intern, PyObject *name, bool insert) noexcept {
+Answer look_up(xmlparser_object *self, PyObject *name, bool insert) noexcept {
+    PyObject *intern = self->intern;
     tagwire::compat::DictLock lock(intern);
     Answer answer;
-    answer.known = tagwire::compat::dict_version(intern, &answer.version);
+    answer.known = intern_version(self, &answer.version);
     if (insert) {
         answer.value = intern_lookup(intern, name);
     } else {
@@ -252,14 +253,14 @@ PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept {
     NameCacheEntry *entry = cache != nullptr ? find_entry(cache, hash, str, len) : nullptr;
     if (entry != nullptr) {
         uint64_t version;
-        if (entry->value != nullptr && tagwire::compat::dict_version(intern, &version) &&
+        if (entry->value != nullptr && intern_version(self, &version) &&
             version == entry->version) {
             Py_INCREF(entry->value);
             return entry->value;
         }
         // Held for the lookup: key comparisons may run code that changes the cache.
         OwnedRef name = OwnedRef::borrow(entry->name);
-        const Answer answer = look_up(intern, name.get(), false);
+        const Answer answer = look_up(self, name.get(), false);
         if (answer.value != nullptr) {
             if (self->name_cache == cache && entry->name == name.get())
                 remember_value(entry, answer);
@@ -276,7 +277,7 @@ PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept {
     OwnedRef name = OwnedRef::steal(conv_text(str, len));
     if (!name)
         return nullptr;
-    const Answer answer = look_up(intern, name.get(), true);
+    const Answer answer = look_up(self, name.get(), true);
     PyObject *result = answer.value;
     if (result == nullptr || !PyUnicode_IS_COMPACT_ASCII(name.get()) || len > UINT32_MAX)
         return result;

@@ -81,6 +81,7 @@ xmlparser_object *new_parser_object() noexcept {
     // Expat turns deferral on by default wherever it has it.
     self->reparse_deferral_enabled = expat_api::present(expat_api::set_reparse_deferral);
     self->intern = nullptr;
+    self->intern_versioned = false;
     self->handlers = nullptr;
     self->feeding = false;
     self->flushing = false;
@@ -174,15 +175,14 @@ PyObject *create_parser(const char *fname, PyObject *encoding_arg, PyObject *sep
     } else if (intern_arg != Py_None) {
         intern = OwnedRef::borrow(intern_arg);
     }
-    // Its versions tell the name cache whether an answer of the dictionary still stands.
-    if (intern && !tagwire::compat::watch_dict(intern.get()))
-        return nullptr;
 
     xmlparser_object *self = new_parser_object();
     if (self == nullptr)
         return nullptr;
     OwnedRef owner = OwnedRef::steal(reinterpret_cast<PyObject *>(self));
     self->intern = intern.release();
+    // Its versions tell the name cache whether an answer of the dictionary still stands.
+    self->intern_versioned = self->intern != nullptr && tagwire::compat::watch_dict(self->intern);
     self->expat_parser = XML_ParserCreate_MM(encoding, &expat_memory_suite, separator);
     if (self->expat_parser == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "XML_ParserCreate failed");
@@ -232,6 +232,7 @@ PyObject *tagwire_xmlparser_ExternalEntityParserCreate(PyObject *op, PyObject *c
     self->expat_parser = XML_ExternalEntityParserCreate(creator->expat_parser, context, encoding);
     Py_XINCREF(creator->intern);
     self->intern = creator->intern;
+    self->intern_versioned = creator->intern_versioned;
     if (creator->buffer.data != nullptr && !self->buffer.allocate(self->buffer_size))
         return nullptr;
     if (self->expat_parser == nullptr)

@@ -340,6 +340,38 @@ def test_second_initialisation():
     }
 
 
+# In a subinterpreter that shares the module (as an embedding server makes them), with the
+# names and the end events following changes to the intern dictionary as in the main one.
+IN_SUBINTERPRETER = """
+import tagwire
+names = {}
+p = tagwire.ParserCreate(intern=names)
+got = []
+def start(name, attrs):
+    got.append(name)
+    if len(got) == 2:
+        names["item"] = "item-replaced"
+p.StartElementHandler = start
+p.EndElementHandler = got.append
+p.Parse(b"<doc><item/><item/></doc>", True)
+stream = tagwire.EventParser(intern=names, reparse_deferral=False)
+stream.feed(b"<doc><item>")
+list(stream.read_events())
+names["item"] = "item-again"
+stream.feed(b"</item></doc>")
+stream.close()
+got += [value for event, value in stream.read_events()]
+assert got == ["doc", "item", "item-replaced", "item-replaced", "item-replaced", "doc",
+               "item-again", "doc"], got
+"""
+
+
+def test_names_follow_their_dictionary_in_a_subinterpreter():
+    pytest.importorskip("_testcapi")
+    status = run_script("import json, _testcapi; print(json.dumps(_testcapi.run_in_subinterp(%r)))"
+                        % IN_SUBINTERPRETER)
+    assert status == 0
+
 def test_only_entry_point_is_exported():
     nm = shutil.which("nm")
     if nm is None:
