@@ -82,7 +82,7 @@ void open_element(eventparser_object *self, PyObject *element) noexcept {
     if (PyUnicode_CheckExact(element)) {
         Py_INCREF(element);
         open.name = element;
-        compat::dict_version(self->core->intern, &open.version);
+        intern_version(self->core, &open.version);
     } else {
         open.name = nullptr;
     }
@@ -100,8 +100,7 @@ PyObject *closed_element(eventparser_object *self, const XML_Char *name) noexcep
         if (kept != nullptr) {
             self->open_names[depth].name = nullptr;
             uint64_t version;
-            compat::dict_version(self->core->intern, &version);
-            if (version == self->open_names[depth].version)
+            if (intern_version(self->core, &version) && version == self->open_names[depth].version)
                 return kept;
             Py_DECREF(kept);
         }
@@ -225,7 +224,7 @@ bool tagwire::register_callbacks(eventparser_object *self, bool forbid_dtd, bool
     const unsigned w = self->wanted;
     uint64_t version;
     if ((w & default_events) == default_events && self->core->intern != nullptr &&
-        compat::dict_version(self->core->intern, &version)) {
+        intern_version(self->core, &version)) {
         self->open_names = static_cast<OpenName *>(
             PyMem_Malloc(static_cast<size_t>(open_names_kept) * sizeof(OpenName)));
         if (self->open_names == nullptr) {

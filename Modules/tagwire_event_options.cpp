@@ -101,6 +101,7 @@ eventparser_object *tagwire::make_event_parser(const char *fname, Arguments &val
         return nullptr;
     PyObject_GC_UnTrack(core.get());
     as_parser(core.get())->hidden = true;
+    as_parser(core.get())->intern_private = arg(values, Kw::intern) == nullptr;
     if (!set_protection_limits(fname, as_parser(core.get())->expat_parser, values))
         return nullptr;
     PyObject *deferral = arg(values, Kw::reparse_deferral);

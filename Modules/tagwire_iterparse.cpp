@@ -199,9 +199,10 @@ PyObject *iterparse_position(PyObject *op, void *) noexcept {
     return event_position(as_events(parser));
 }
 
+// Both entry points hold the iterator's lock (tagwire_guard.h), which also covers its
+// EventParser: no other code can reach that one.
 PyGetSetDef iterparse_getset[] = {
-    {"position", iterparse_position, nullptr,
-     position_doc, nullptr},
+    {"position", guarded<Guard, iterparse_position>, nullptr, position_doc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -215,7 +216,7 @@ PyTypeObject iterparse_type = {
     .tp_traverse = iterparse_traverse,
     .tp_clear = iterparse_clear,
     .tp_iter = PyObject_SelfIter,
-    .tp_iternext = iterparse_next,
+    .tp_iternext = guarded<Guard, iterparse_next>,
     .tp_getset = iterparse_getset,
     .tp_finalize = iterparse_finalize,
 };

@@ -1,5 +1,6 @@
 // tagwire_text.cpp: Expat text into Python strings, name interning, and Expat failures
 // into ExpatError.
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -269,25 +270,18 @@ NameCacheEntry *slot_to_fill(xmlparser_object *self, uint32_t hash) noexcept {
     return free_entry(grown->at(hash));
 }
 
-// The dictionary's object for name (an equal str), inserting name itself when absent.
+// The dictionary's object for name (an equal str), inserting name itself when absent, in
+// one step: threads that share the dictionary all get the same object.
 PyObject *intern_lookup(PyObject *intern, PyObject *name) noexcept {
-    PyObject *value = PyDict_GetItemWithError(intern, name);
-    if (value != nullptr) {
-        Py_INCREF(value);
-        return value;
-    }
-    if (PyErr_Occurred() || PyDict_SetItem(intern, name, name) < 0)
-        return nullptr;
-    Py_INCREF(name);
-    return name;
+    return tagwire::compat::dict_setdefault_ref(intern, name, name);
 }
 
 // Records the dictionary's answer for the entry's name; only plain strings are kept, as
 // they can take part in no reference cycle.
-void remember_value(NameCacheEntry *entry, PyObject *intern, PyObject *value) noexcept {
+void remember_value(NameCacheEntry *entry, xmlparser_object *self, PyObject *value) noexcept {
     PyObject *old = entry->value;
     entry->value = nullptr;
-    if (PyUnicode_CheckExact(value) && tagwire::compat::dict_version(intern, &entry->version)) {
+    if (PyUnicode_CheckExact(value) && intern_version(self, &entry->version)) {
         Py_INCREF(value);
         entry->value = value;
     }
@@ -310,18 +304,17 @@ PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept {
     NameCacheEntry *entry = cache != nullptr ? find_entry(cache, hash, str, len) : nullptr;
     if (entry != nullptr) {
         uint64_t version;
-        if (entry->value != nullptr && tagwire::compat::dict_version(intern, &version) &&
+        if (entry->value != nullptr && intern_version(self, &version) &&
             version == entry->version) {
             Py_INCREF(entry->value);
             return entry->value;
         }
         // Held for the lookup: key comparisons may run code that changes the cache.
         OwnedRef name = OwnedRef::borrow(entry->name);
-        PyObject *value = PyDict_GetItemWithError(intern, name.get());
+        PyObject *value = tagwire::compat::dict_get_ref(intern, name.get());
         if (value != nullptr) {
-            Py_INCREF(value);
             if (self->name_cache == cache && entry->name == name.get())
-                remember_value(entry, intern, value);
+                remember_value(entry, self, value);
             return value;
         }
         if (PyErr_Occurred())
@@ -356,7 +349,7 @@ PyObject *string_intern(xmlparser_object *self, const XML_Char *str) noexcept {
         std::memcpy(entry->head, str,
                     len < NameCacheEntry::inline_size ? len : NameCacheEntry::inline_size);
         Py_XDECREF(old);
-        remember_value(entry, intern, result);
+        remember_value(entry, self, result);
     }
     return result;
 }
@@ -518,6 +511,7 @@ bool TextBuffer::make_room(Py_ssize_t len) noexcept {
 }
 
 void TextBuffer::append(const XML_Char *text, int len) noexcept {
+    assert(fits(len));
     std::memcpy(data + used, text, static_cast<size_t>(len));
     used += len;
 }
