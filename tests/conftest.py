@@ -1,8 +1,10 @@
 """Shared fixtures: the handler names, a recorder of events and the feeding modes; and the check,
 before any test, that the Expat loaded is the one the run was built against."""
 
+import gc
 import io
 import os
+import sysconfig
 
 import pytest
 
@@ -47,6 +49,19 @@ def _check_expat_under_test():
 
 
 _check_expat_under_test()
+
+# A free-threaded interpreter: the module keeps its GIL off there.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+
+def gc_collect():
+    """A full collection whose garbage is freed when it returns. A free-threaded interpreter
+    frees the memory of a collected cycle only at the next collection (a cycle of plain
+    Python objects shows the same), so there it collects twice."""
+    gc.collect()
+    if FREE_THREADED:
+        gc.collect()
+
 
 # The 22 handler attributes, in the order the parser type defines them.
 HANDLER_NAMES = (
