@@ -44,7 +44,8 @@ iterparse_object *as_iterparse(PyObject *op) noexcept {
 }
 
 // Every entry point of the iterators (next, position, finalizer) runs its body through here,
-// on the record: the one place for a guard that an entry point must hold for the object.
+// on the record. The object's lock (tagwire_guard.h) is taken where the type's tables name
+// the entry points, as guarded<Guard, ...>.
 template <typename Body>
 auto entered(PyObject *op, Body &&body) noexcept {
     return body(as_iterparse(op));

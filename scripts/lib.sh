@@ -159,14 +159,14 @@ check_source_signature() {
 
 # find_free_threaded 3.13: prints the path of a free-threaded CPython 3.13 (3.13t), or fails:
 # pyenv's if it has one, else the build that scripts/cpython keeps under build/cpython/, made
-# first if need be (about two minutes).
+# first if need be (about two minutes). With TAGWIRE_CPYTHON_TSAN=1, its ThreadSanitizer build.
 find_free_threaded() {
     local version=$1 pyenv=pyenv candidate prefix
     command -v pyenv >/dev/null 2>&1 || pyenv="${PYENV_ROOT:-$HOME/.pyenv}/bin/pyenv"
-    if prefix=$("$pyenv" prefix "${version}t" 2>/dev/null); then
+    if [ -z "${TAGWIRE_CPYTHON_TSAN:-}" ] && prefix=$("$pyenv" prefix "${version}t" 2>/dev/null); then
         candidate=$prefix/bin/python${version}t
     else
-        candidate=$("$TAGWIRE_ROOT/scripts/cpython" --version "$version") || return 1
+        candidate=$("$TAGWIRE_ROOT/scripts/cpython" --version "$version" ${TAGWIRE_CPYTHON_TSAN:+--tsan}) || return 1
     fi
     [ -x "$candidate" ] && [ "$("$candidate" -c 'import sys, sysconfig; print("%d.%d" % sys.version_info[:2], sysconfig.get_config_var("Py_GIL_DISABLED"))' 2>/dev/null)" = "$version 1" ] || return 1
     echo "$candidate"
