@@ -380,6 +380,9 @@ assert got == ["doc", "item", "item-replaced", "item-replaced", "item-replaced",
 """
 
 
+# A free-threaded CPython loads no module of single-phase initialisation, as tagwire is, into
+# a subinterpreter ("does not support loading in subinterpreters").
+@pytest.mark.skipif(FREE_THREADED, reason="no subinterpreter loads tagwire on a free-threaded CPython")
 def test_names_follow_their_dictionary_in_a_subinterpreter():
     pytest.importorskip("_testcapi")
     status = run_script("import json, _testcapi; print(json.dumps(_testcapi.run_in_subinterp(%r)))"
