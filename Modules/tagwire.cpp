@@ -130,6 +130,10 @@ PyCFunction as_cfunction(F f) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
+// Every entry point of a parser holds its family's lock (tagwire_guard.h).
+template <auto Entry>
+constexpr auto locked = tagwire::guarded<ParserGuard, Entry>;
+
 PyDoc_STRVAR(Parse__doc__,
              "Parse($self, data, isfinal=False, /)\n--\n\nParse XML data.\n\n"
              "`isfinal' should be true at end of input.");
@@ -208,41 +212,42 @@ PyDoc_STRVAR(GetReparseDeferralEnabled__doc__,
 #undef PROTECTION_DOC_TAIL
 
 PyMethodDef xmlparse_methods[] = {
-    {"Parse", as_cfunction(tagwire_xmlparser_Parse), METH_FASTCALL, Parse__doc__},
-    {"ParseFile", as_cfunction(tagwire_xmlparser_ParseFile), METH_O, ParseFile__doc__},
-    {"SetBase", as_cfunction(tagwire_xmlparser_SetBase), METH_O, SetBase__doc__},
-    {"GetBase", as_cfunction(tagwire_xmlparser_GetBase), METH_NOARGS, GetBase__doc__},
-    {"GetInputContext", as_cfunction(tagwire_xmlparser_GetInputContext), METH_NOARGS,
+    {"Parse", as_cfunction(locked<tagwire_xmlparser_Parse>), METH_FASTCALL, Parse__doc__},
+    {"ParseFile", as_cfunction(locked<tagwire_xmlparser_ParseFile>), METH_O, ParseFile__doc__},
+    {"SetBase", as_cfunction(locked<tagwire_xmlparser_SetBase>), METH_O, SetBase__doc__},
+    {"GetBase", as_cfunction(locked<tagwire_xmlparser_GetBase>), METH_NOARGS, GetBase__doc__},
+    {"GetInputContext", as_cfunction(locked<tagwire_xmlparser_GetInputContext>), METH_NOARGS,
      GetInputContext__doc__},
-    {"ExternalEntityParserCreate", as_cfunction(tagwire_xmlparser_ExternalEntityParserCreate),
-     METH_FASTCALL, ExternalEntityParserCreate__doc__},
-    {"SetParamEntityParsing", as_cfunction(tagwire_xmlparser_SetParamEntityParsing), METH_O,
+    {"ExternalEntityParserCreate",
+     as_cfunction(locked<tagwire_xmlparser_ExternalEntityParserCreate>), METH_FASTCALL,
+     ExternalEntityParserCreate__doc__},
+    {"SetParamEntityParsing", as_cfunction(locked<tagwire_xmlparser_SetParamEntityParsing>), METH_O,
      SetParamEntityParsing__doc__},
-    {"UseForeignDTD", as_cfunction(tagwire_xmlparser_UseForeignDTD), METH_FASTCALL,
+    {"UseForeignDTD", as_cfunction(locked<tagwire_xmlparser_UseForeignDTD>), METH_FASTCALL,
      UseForeignDTD__doc__},
-    {"SetReparseDeferralEnabled", as_cfunction(tagwire_xmlparser_SetReparseDeferralEnabled),
+    {"SetReparseDeferralEnabled", as_cfunction(locked<tagwire_xmlparser_SetReparseDeferralEnabled>),
      METH_O, SetReparseDeferralEnabled__doc__},
-    {"GetReparseDeferralEnabled", as_cfunction(tagwire_xmlparser_GetReparseDeferralEnabled),
+    {"GetReparseDeferralEnabled", as_cfunction(locked<tagwire_xmlparser_GetReparseDeferralEnabled>),
      METH_NOARGS, GetReparseDeferralEnabled__doc__},
     // Expat's protection settings, each where the linked Expat has it.
 #ifdef TAGWIRE_HAVE_BILLION_LAUGHS_MAXIMUM_AMPLIFICATION
     {"SetBillionLaughsAttackProtectionMaximumAmplification",
-     as_cfunction(tagwire_xmlparser_SetBillionLaughsAttackProtectionMaximumAmplification),
+     as_cfunction(locked<tagwire_xmlparser_SetBillionLaughsAttackProtectionMaximumAmplification>),
      METH_O, SetBillionLaughsAttackProtectionMaximumAmplification__doc__},
 #endif
 #ifdef TAGWIRE_HAVE_BILLION_LAUGHS_ACTIVATION_THRESHOLD
     {"SetBillionLaughsAttackProtectionActivationThreshold",
-     as_cfunction(tagwire_xmlparser_SetBillionLaughsAttackProtectionActivationThreshold),
+     as_cfunction(locked<tagwire_xmlparser_SetBillionLaughsAttackProtectionActivationThreshold>),
      METH_O, SetBillionLaughsAttackProtectionActivationThreshold__doc__},
 #endif
 #ifdef TAGWIRE_HAVE_ALLOC_TRACKER_MAXIMUM_AMPLIFICATION
     {"SetAllocTrackerMaximumAmplification",
-     as_cfunction(tagwire_xmlparser_SetAllocTrackerMaximumAmplification), METH_O,
+     as_cfunction(locked<tagwire_xmlparser_SetAllocTrackerMaximumAmplification>), METH_O,
      SetAllocTrackerMaximumAmplification__doc__},
 #endif
 #ifdef TAGWIRE_HAVE_ALLOC_TRACKER_ACTIVATION_THRESHOLD
     {"SetAllocTrackerActivationThreshold",
-     as_cfunction(tagwire_xmlparser_SetAllocTrackerActivationThreshold), METH_O,
+     as_cfunction(locked<tagwire_xmlparser_SetAllocTrackerActivationThreshold>), METH_O,
      SetAllocTrackerActivationThreshold__doc__},
 #endif
     {nullptr, nullptr, 0, nullptr},
@@ -255,22 +260,27 @@ PyMemberDef xmlparse_members[] = {
 };
 
 PyGetSetDef xmlparse_getsets[] = {
-    {"ErrorCode", xmlparse_ErrorCode_getter, nullptr, nullptr, nullptr},
-    {"ErrorLineNumber", xmlparse_ErrorLineNumber_getter, nullptr, nullptr, nullptr},
-    {"ErrorColumnNumber", xmlparse_ErrorColumnNumber_getter, nullptr, nullptr, nullptr},
-    {"ErrorByteIndex", xmlparse_ErrorByteIndex_getter, nullptr, nullptr, nullptr},
-    {"CurrentLineNumber", xmlparse_CurrentLineNumber_getter, nullptr, nullptr, nullptr},
-    {"CurrentColumnNumber", xmlparse_CurrentColumnNumber_getter, nullptr, nullptr, nullptr},
-    {"CurrentByteIndex", xmlparse_CurrentByteIndex_getter, nullptr, nullptr, nullptr},
-    {"buffer_size", xmlparse_buffer_size_getter, xmlparse_buffer_size_setter, nullptr, nullptr},
-    {"buffer_text", xmlparse_buffer_text_getter, xmlparse_buffer_text_setter, nullptr, nullptr},
-    {"buffer_used", xmlparse_buffer_used_getter, nullptr, nullptr, nullptr},
-    {"namespace_prefixes", xmlparse_namespace_prefixes_getter,
-     xmlparse_namespace_prefixes_setter, nullptr, nullptr},
-    {"ordered_attributes", xmlparse_ordered_attributes_getter,
-     xmlparse_ordered_attributes_setter, nullptr, nullptr},
-    {"specified_attributes", xmlparse_specified_attributes_getter,
-     xmlparse_specified_attributes_setter, nullptr, nullptr},
+    {"ErrorCode", locked<xmlparse_ErrorCode_getter>, nullptr, nullptr, nullptr},
+    {"ErrorLineNumber", locked<xmlparse_ErrorLineNumber_getter>, nullptr, nullptr, nullptr},
+    {"ErrorColumnNumber", locked<xmlparse_ErrorColumnNumber_getter>, nullptr, nullptr,
+     nullptr},
+    {"ErrorByteIndex", locked<xmlparse_ErrorByteIndex_getter>, nullptr, nullptr, nullptr},
+    {"CurrentLineNumber", locked<xmlparse_CurrentLineNumber_getter>, nullptr, nullptr,
+     nullptr},
+    {"CurrentColumnNumber", locked<xmlparse_CurrentColumnNumber_getter>, nullptr, nullptr,
+     nullptr},
+    {"CurrentByteIndex", locked<xmlparse_CurrentByteIndex_getter>, nullptr, nullptr, nullptr},
+    {"buffer_size", locked<xmlparse_buffer_size_getter>, locked<xmlparse_buffer_size_setter>,
+     nullptr, nullptr},
+    {"buffer_text", locked<xmlparse_buffer_text_getter>, locked<xmlparse_buffer_text_setter>,
+     nullptr, nullptr},
+    {"buffer_used", locked<xmlparse_buffer_used_getter>, nullptr, nullptr, nullptr},
+    {"namespace_prefixes", locked<xmlparse_namespace_prefixes_getter>,
+     locked<xmlparse_namespace_prefixes_setter>, nullptr, nullptr},
+    {"ordered_attributes", locked<xmlparse_ordered_attributes_getter>,
+     locked<xmlparse_ordered_attributes_setter>, nullptr, nullptr},
+    {"specified_attributes", locked<xmlparse_specified_attributes_getter>,
+     locked<xmlparse_specified_attributes_setter>, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -607,7 +617,8 @@ PyModuleDef tagwire_module = {
 bool add_handler_descriptors() noexcept {
     PyObject *dict = xmlparser_type.tp_dict;
     for (handler_info *h = handler_table; h->name != nullptr; ++h) {
-        h->getset = {h->name, xmlparse_handler_getter, xmlparse_handler_setter, nullptr, h};
+        h->getset = {h->name, locked<xmlparse_handler_getter>, locked<xmlparse_handler_setter>,
+                     nullptr, h};
         OwnedRef descr = OwnedRef::steal(PyDescr_NewGetSet(&xmlparser_type, &h->getset));
         if (!descr)
             return false;
@@ -648,6 +659,10 @@ PyMODINIT_FUNC PyInit_tagwire(void) {
     if (!module)
         return nullptr;
     PyObject *m = module.get();
+    // Every object guards itself (tagwire_guard.h): a free-threaded interpreter keeps the
+    // GIL off.
+    if (tagwire::compat::declare_no_gil(m) < 0)
+        return nullptr;
     if (expat_error_class == nullptr) {
         expat_error_class = PyErr_NewException("tagwire.ExpatError", nullptr, nullptr);
         if (expat_error_class == nullptr)

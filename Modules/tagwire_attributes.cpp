@@ -9,6 +9,8 @@
 // Designated initialisers leave the remaining type slots empty on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+using tagwire::Guard;
+using tagwire::guarded;
 using tagwire::OwnedRef;
 
 namespace {
@@ -50,8 +52,6 @@ constexpr Py_ssize_t header_size =
     (static_cast<Py_ssize_t>(sizeof(attributes_object)) + alignof(Slot) - 1) /
     static_cast<Py_ssize_t>(alignof(Slot)) * static_cast<Py_ssize_t>(alignof(Slot));
 
-// Most elements have no attributes: they all share one empty mapping.
-PyObject *empty_mapping;
 
 attributes_object *as_attributes(PyObject *op) noexcept {
     return reinterpret_cast<attributes_object *>(op);
@@ -82,7 +82,10 @@ PyObject *dict_of(attributes_object *self) noexcept {
         if (value == nullptr || PyDict_SetItem(dict.get(), slots_of(self)[i].key, value) < 0)
             return nullptr;
     }
-    self->dict = dict.release();
+    // A key's __hash__ or __eq__ may have asked for the dict meanwhile: the first one made
+    // stays.
+    if (self->dict == nullptr)
+        self->dict = dict.release();
     return self->dict;
 }
 
@@ -190,22 +193,22 @@ int same_items(attributes_object *self, PyObject *other) noexcept {
         if (mine == nullptr)
             return -1;
         PyObject *key = slots_of(self)[i].key;
-        PyObject *theirs;
+        // Held for the comparison, which may run code (a str subclass's __eq__); a dict's
+        // value is taken with its own reference, as another thread may change the dict.
+        OwnedRef theirs;
         bool absent;
         if (other_dict) {
-            theirs = PyDict_GetItemWithError(other, key);
-            absent = theirs == nullptr && !PyErr_Occurred();
+            theirs = OwnedRef::steal(tagwire::compat::dict_get_ref(other, key));
+            absent = !theirs && !PyErr_Occurred();
         } else {
-            theirs = lookup(as_attributes(other), key, &absent);
+            theirs = OwnedRef::borrow(lookup(as_attributes(other), key, &absent));
         }
         if (absent)
             return 0;
-        if (theirs == nullptr)
+        if (!theirs)
             return -1;
-        // Held for the comparison, which may run code (a str subclass's __eq__).
         OwnedRef a = OwnedRef::borrow(mine);
-        OwnedRef b = OwnedRef::borrow(theirs);
-        const int equal = PyObject_RichCompareBool(a.get(), b.get(), Py_EQ);
+        const int equal = PyObject_RichCompareBool(a.get(), theirs.get(), Py_EQ);
         if (equal <= 0)
             return equal;
     }
@@ -217,6 +220,8 @@ int same_items(attributes_object *self, PyObject *other) noexcept {
 PyObject *attributes_richcompare(PyObject *op, PyObject *other, int opid) noexcept {
     if ((opid != Py_EQ && opid != Py_NE) || !(PyDict_Check(other) || is_attributes(other)))
         Py_RETURN_NOTIMPLEMENTED;
+    // Both mappings' values may be decoded here; a dict guards itself.
+    Guard guard(op, is_attributes(other) ? other : op);
     attributes_object *self = as_attributes(op);
     const Py_ssize_t other_len = PyDict_Check(other) ? PyDict_GET_SIZE(other)
                                                      : as_attributes(other)->count;
@@ -292,23 +297,26 @@ PyDoc_STRVAR(values__doc__, "values($self, /)\n--\n\nA view of the attribute val
 PyDoc_STRVAR(items__doc__, "items($self, /)\n--\n\nA set-like view of the (name, value) pairs.");
 PyDoc_STRVAR(reduce__doc__, "__reduce__($self, /)\n--\n\nCopied and pickled as a dict.");
 
+// Every entry point holds the mapping's lock (tagwire_guard.h): values are decoded, and the
+// dict made, on first need.
 PyMethodDef attributes_methods[] = {
-    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(attributes_get)),
+    {"get",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<Guard, attributes_get>)),
      METH_FASTCALL, get__doc__},
-    {"keys", attributes_view<&InternedNames::keys>, METH_NOARGS, keys__doc__},
-    {"values", attributes_view<&InternedNames::values>, METH_NOARGS, values__doc__},
-    {"items", attributes_view<&InternedNames::items>, METH_NOARGS, items__doc__},
-    {"__reduce__", attributes_reduce, METH_NOARGS, reduce__doc__},
+    {"keys", guarded<Guard, attributes_view<&InternedNames::keys>>, METH_NOARGS, keys__doc__},
+    {"values", guarded<Guard, attributes_view<&InternedNames::values>>, METH_NOARGS, values__doc__},
+    {"items", guarded<Guard, attributes_view<&InternedNames::items>>, METH_NOARGS, items__doc__},
+    {"__reduce__", guarded<Guard, attributes_reduce>, METH_NOARGS, reduce__doc__},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMappingMethods attributes_as_mapping = {
-    .mp_length = attributes_length,
-    .mp_subscript = attributes_subscript,
+    .mp_length = guarded<Guard, attributes_length>,
+    .mp_subscript = guarded<Guard, attributes_subscript>,
 };
 
 PySequenceMethods attributes_as_sequence = {
-    .sq_contains = attributes_contains,
+    .sq_contains = guarded<Guard, attributes_contains>,
 };
 
 PyDoc_STRVAR(attributes__doc__,
@@ -321,7 +329,7 @@ PyTypeObject attributes_type = {
     .tp_basicsize = header_size,
     .tp_itemsize = 1,
     .tp_dealloc = attributes_dealloc,
-    .tp_repr = attributes_repr,
+    .tp_repr = guarded<Guard, attributes_repr>,
     .tp_as_sequence = &attributes_as_sequence,
     .tp_as_mapping = &attributes_as_mapping,
     .tp_hash = PyObject_HashNotImplemented,
@@ -329,7 +337,7 @@ PyTypeObject attributes_type = {
     .tp_doc = attributes__doc__,
     .tp_traverse = attributes_traverse,
     .tp_richcompare = attributes_richcompare,
-    .tp_iter = attributes_iter,
+    .tp_iter = guarded<Guard, attributes_iter>,
     .tp_methods = attributes_methods,
 };
 
@@ -340,8 +348,22 @@ bool is_attributes(PyObject *op) noexcept { return Py_TYPE(op) == &attributes_ty
 PyObject *lazy_attributes(xmlparser_object *parser, const XML_Char **atts) noexcept {
     const int count = attribute_count(parser, atts);
     if (count == 0) {
-        Py_INCREF(empty_mapping);
-        return empty_mapping;
+        // Most elements have no attributes: a parser's all share one empty mapping, its own
+        // rather than the process's, so that threads parsing documents of their own share no
+        // reference count (measured: one shared mapping made 4 threads slower than one).
+        if (parser->empty_attributes == nullptr) {
+            attributes_object *empty = PyObject_GC_NewVar(attributes_object, &attributes_type, 0);
+            if (empty == nullptr)
+                return nullptr;
+            empty->dict = nullptr;
+            empty->count = 0;
+            empty->mask = 0;
+            empty->index = nullptr;
+            empty->raw = nullptr;
+            parser->empty_attributes = reinterpret_cast<PyObject *>(empty);
+        }
+        Py_INCREF(parser->empty_attributes);
+        return parser->empty_attributes;
     }
     const Py_ssize_t pairs = count / 2;
     // The values' lengths, measured once: most start tags fit the array.
@@ -412,17 +434,6 @@ PyObject *lazy_attributes(xmlparser_object *parser, const XML_Char **atts) noexc
 bool init_attributes_type() noexcept {
     if (PyType_Ready(&attributes_type) < 0)
         return false;
-    if (empty_mapping == nullptr) {
-        attributes_object *empty = PyObject_GC_NewVar(attributes_object, &attributes_type, 0);
-        if (empty == nullptr)
-            return false;
-        empty->dict = nullptr;
-        empty->count = 0;
-        empty->mask = 0;
-        empty->index = nullptr;
-        empty->raw = nullptr;
-        empty_mapping = reinterpret_cast<PyObject *>(empty);
-    }
     // Registered, not derived: isinstance(value, Mapping) holds, and the methods are ours.
     OwnedRef abc = OwnedRef::steal(PyImport_ImportModule("collections.abc"));
     if (!abc)

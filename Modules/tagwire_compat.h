@@ -252,6 +252,86 @@ inline void traceback_add(const char *funcname, const char *filename, int lineno
     _PyTraceback_Add(funcname, filename, lineno);
 }
 
+// ---------------------------------------------------------------------------------------
+// Free-threaded interpreters (3.13t and later)
+
+// Tells a free-threaded interpreter that the module needs no GIL, so importing it leaves the
+// GIL off; 0, or -1 with the error set. A module made by single-phase initialisation says so
+// with this call (the Py_mod_gil slot is multi-phase initialisation's).
+inline int declare_no_gil(PyObject *module) noexcept {
+#ifdef Py_GIL_DISABLED
+    return PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED);
+#else
+    (void)module;
+    return 0;
+#endif
+}
+
+// Whether the thread's innermost critical section already holds op's lock. 3.13 takes such a
+// lock a second time the slow way: it suspends the section that holds it, parks the thread
+// and locks again; a handler that reads its own parser meets that on every call. 3.14 skips
+// the second lock itself. The bits (the mutex's 1: locked; the tag's 1: suspended, 2: two
+// objects) are 3.13's; an unlocked mutex answers without a look at the thread.
+inline bool holds_critical_section(PyObject *op) noexcept {
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX < 0x030E0000
+    if ((_Py_atomic_load_uint8_relaxed(&op->ob_mutex._bits) & 1) == 0)
+        return false;
+    const uintptr_t tag = PyThreadState_Get()->critical_section;
+    if (tag == 0 || (tag & 1) != 0)
+        return false;
+    const auto *section = reinterpret_cast<const PyCriticalSection *>(tag & ~uintptr_t{3});
+    if (section->_cs_mutex == &op->ob_mutex)
+        return true;
+    return (tag & 2) != 0 &&
+           reinterpret_cast<const PyCriticalSection2 *>(section)->_cs_mutex2 == &op->ob_mutex;
+#else
+    (void)op;
+    return false;
+#endif
+}
+
+// Whether the only reference to op is the caller's, so that op may be changed in place. A
+// free-threaded interpreter counts references from other threads apart; an object another
+// thread made may be reached from there without a count of its own, so it never qualifies.
+inline bool is_uniquely_referenced(PyObject *op) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+    return PyUnstable_Object_IsUniquelyReferenced(op) != 0;
+#elif defined(Py_GIL_DISABLED)
+    return _Py_IsOwnedByCurrentThread(op) && Py_REFCNT(op) == 1;
+#else
+    return Py_REFCNT(op) == 1;
+#endif
+}
+
+// The value for key in dict as a new reference; null with no error when absent, or with the
+// error set. 3.13 added the form that takes the reference inside the dictionary's own
+// lookup, so that another thread cannot drop the value in between.
+inline PyObject *dict_get_ref(PyObject *dict, PyObject *key) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *value;
+    PyDict_GetItemRef(dict, key, &value);
+    return value;
+#else
+    PyObject *value = PyDict_GetItemWithError(dict, key);
+    Py_XINCREF(value);
+    return value;
+#endif
+}
+
+// dict[key] as a new reference, inserting value there first when absent, in one step as far
+// as other threads can tell; null with the error set.
+inline PyObject *dict_setdefault_ref(PyObject *dict, PyObject *key, PyObject *value) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *result;
+    PyDict_SetDefaultRef(dict, key, value, &result);
+    return result;
+#else
+    PyObject *result = PyDict_SetDefault(dict, key, value);
+    Py_XINCREF(result);
+    return result;
+#endif
+}
+
 // Unpacks ParserCreate's (encoding, namespace_separator, intern) into out (borrowed; absent
 // ones stay null). Returns false with the interpreter's own TypeError for bad counts or keywords.
 inline bool unpack_parser_create(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,

@@ -9,6 +9,7 @@
 
 using tagwire::OwnedRef;
 using tagwire::RecursionGuard;
+using tagwire::ThreadClaim;
 namespace compat = tagwire::compat;
 
 namespace {
@@ -460,10 +461,19 @@ int flush_character_buffer(xmlparser_object *self) noexcept {
     TextBuffer &buffer = self->buffer;
     if (buffer.data == nullptr || buffer.used == 0 || self->flushing)
         return 0;
+    // A setter's flush in one thread while another is inside a feeding call (its ParseFile
+    // reading the next block, say) would empty the buffer under the text that call adds.
+    ThreadClaim &claim = self->root->claim;
+    if (!claim.enter()) {
+        PyErr_Format(PyExc_RuntimeError, "cannot deliver the buffered text of a parser %s",
+                     busy_reason(self, true));
+        return -1;
+    }
     self->flushing = true;
     const int rc = call_character_handler(self, buffer.data, static_cast<int>(buffer.used));
     self->flushing = false;
     self->buffer.used = 0;
+    claim.leave();
     return rc;
 }
 

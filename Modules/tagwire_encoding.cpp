@@ -7,8 +7,17 @@ namespace compat = tagwire::compat;
 
 namespace {
 
-// Byte i holds the value i once filled; filled on first use, never changed after.
-unsigned char byte_template[256];
+// Byte i holds the value i: constant, so that threads meeting their first unknown encoding
+// at once share nothing that is written.
+struct ByteTemplate {
+    unsigned char bytes[256];
+};
+constexpr ByteTemplate byte_template = [] {
+    ByteTemplate t{};
+    for (int i = 0; i < 256; i++)
+        t.bytes[i] = static_cast<unsigned char>(i);
+    return t;
+}();
 
 constexpr Py_UCS4 replacement_character = 0xFFFD;
 
@@ -74,8 +83,8 @@ int fill_byte_map(const char *name, PyObject *info, PyObject *table, int *map) n
         map[i] = -1;
         if (c == replacement_character)
             continue;
-        OwnedRef byte = OwnedRef::steal(
-            PyBytes_FromStringAndSize(reinterpret_cast<const char *>(&byte_template[i]), 1));
+        const auto *at = reinterpret_cast<const char *>(&byte_template.bytes[i]);
+        OwnedRef byte = OwnedRef::steal(PyBytes_FromStringAndSize(at, 1));
         if (!byte)
             return -1;
         const int alone = decodes_alone(decode.get(), byte.get(), empty.get(), incremental, c);
@@ -158,12 +167,8 @@ int XMLCALL convert_utf8(void *, const char *s) noexcept {
 int XMLCALL PyUnknownEncodingHandler(void *, const XML_Char *name, XML_Encoding *info) noexcept {
     if (PyErr_Occurred())
         return XML_STATUS_ERROR;
-    if (byte_template[1] == 0) {
-        for (int i = 0; i < 256; i++)
-            byte_template[i] = static_cast<unsigned char>(i);
-    }
-    OwnedRef table = OwnedRef::steal(
-        PyUnicode_Decode(reinterpret_cast<const char *>(byte_template), 256, name, "replace"));
+    const auto *bytes = reinterpret_cast<const char *>(byte_template.bytes);
+    OwnedRef table = OwnedRef::steal(PyUnicode_Decode(bytes, 256, name, "replace"));
     if (!table || compat::unicode_ready(table.get()) < 0)
         return XML_STATUS_ERROR;
     if (PyUnicode_GET_LENGTH(table.get()) != 256) {

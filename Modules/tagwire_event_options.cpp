@@ -101,6 +101,7 @@ eventparser_object *tagwire::make_event_parser(const char *fname, Arguments &val
         return nullptr;
     PyObject_GC_UnTrack(core.get());
     as_parser(core.get())->hidden = true;
+    as_parser(core.get())->intern_private = arg(values, Kw::intern) == nullptr;
     // Made once the separator is known good: the filter matches names as Expat forms them.
     PyObject *tag = arg(values, Kw::tag);
     TagFilter *tags = nullptr;

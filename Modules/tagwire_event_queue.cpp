@@ -46,7 +46,7 @@ PyObject *make_pair(eventparser_object *self, Event e, PyObject *value) noexcept
     PyObject *name = event_names[static_cast<int>(e)];
     Py_INCREF(name);
     PyObject *pair = self->last_pair;
-    if (pair != nullptr && Py_REFCNT(pair) == 1) {
+    if (pair != nullptr && compat::is_uniquely_referenced(pair)) {
         Py_INCREF(pair);
         PyObject *old_name = PyTuple_GET_ITEM(pair, 0);
         PyObject *old_value = PyTuple_GET_ITEM(pair, 1);

@@ -14,9 +14,14 @@ struct eventreader_object {
     PyObject *parser;  // strong; the EventParser, or null once cleared
 };
 
+// The queue is the EventParser's: its lock, not the iterator's (the field it reads changes
+// only when the collector clears the iterator).
 PyObject *eventreader_next(PyObject *op) noexcept {
     PyObject *parser = reinterpret_cast<eventreader_object *>(op)->parser;
-    return parser != nullptr ? next_event(as_events(parser)) : nullptr;
+    if (parser == nullptr)
+        return nullptr;
+    Guard guard(parser);
+    return next_event(as_events(parser));
 }
 
 int eventreader_traverse(PyObject *op, visitproc visit, void *arg) noexcept {

@@ -231,16 +231,17 @@ PyObject *eventparser_position(PyObject *op, void *) noexcept {
     return event_position(as_events(op));
 }
 
+// Every entry point holds the EventParser's lock (tagwire_guard.h), which also covers its
+// hidden parser.
 PyGetSetDef eventparser_getset[] = {
-    {"position", eventparser_position, nullptr,
-     position_doc, nullptr},
+    {"position", guarded<Guard, eventparser_position>, nullptr, position_doc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef eventparser_methods[] = {
-    {"feed", eventparser_feed, METH_O, feed__doc__},
-    {"close", eventparser_close, METH_NOARGS, close__doc__},
-    {"read_events", eventparser_read_events, METH_NOARGS, read_events__doc__},
+    {"feed", guarded<Guard, eventparser_feed>, METH_O, feed__doc__},
+    {"close", guarded<Guard, eventparser_close>, METH_NOARGS, close__doc__},
+    {"read_events", guarded<Guard, eventparser_read_events>, METH_NOARGS, read_events__doc__},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "tagwire_compat.h"
+#include "tagwire_guard.h"
 #include "tagwire_ref.h"
 
 // ---------------------------------------------------------------------------------------
@@ -111,14 +112,28 @@ struct TextBuffer {
 //                      signal_raised).
 // hidden               an EventParser's parser: Expat's callbacks are the stream's, every
 //                      slot stays empty, and no Python code ever sees the object.
+// claim                on a root (see below): the thread inside a feeding call or a delivery
+//                      of buffered text of any parser of the family, if any (ThreadClaim).
+//                      Entered by FeedingGuard and by flush_character_buffer when it delivers,
+//                      left at their end; the holding thread may nest both.
 //
-// Feeding is refused (RuntimeError, FeedingGuard, which every feeding path enters) while feeding, flushing or
-// feeding_descendants > 0: Expat must never be re-entered for one parser, text fed during a
-// flush would land in the buffer being emptied, and a creator fed while its sub-parser runs
-// would mix their document type declarations. Every other entry point (settings, queries,
-// handler assignment, sub-parser creation) is allowed in every state. After a failure
-// (abort_parse: a handler or a signal handler raised) Expat is stopped for good and every
-// slot is empty; later feeding calls get Expat's XML_ERROR_FINISHED.
+// A parser made by ParserCreate is a root; a sub-parser's root is its creator's. A root and
+// every sub-parser made from it, at any depth, are one family: Expat lets them share the
+// document type and the accounting of allocations and amplification, so every entry point
+// of any of them holds the root's Guard (ParserGuard), and the root's claim stands for all.
+//
+// Feeding is refused (RuntimeError, FeedingGuard, which every feeding path enters) while
+// feeding, flushing or feeding_descendants > 0, or while another thread holds the family's
+// claim: Expat must never be re-entered for one parser, text fed during a flush would land
+// in the buffer being emptied, a creator fed while its sub-parser runs would mix their
+// document type declarations, and two threads may not run Expat for one family at once.
+// A delivery of buffered text is refused while another thread holds the claim: the text that
+// thread's Expat adds would land in the buffer being emptied. Every other entry point
+// (settings, queries, handler assignment, sub-parser creation) is allowed in every state and
+// from any thread: the Guard lets another thread in only where this one runs Python code,
+// where a handler of its own could have made the same call. After a failure (abort_parse: a
+// handler or a signal handler raised) Expat is stopped for good and every slot is empty;
+// later feeding calls get Expat's XML_ERROR_FINISHED.
 //
 // Invariants: in_callback is 0 or 1, and 1 only while feeding or flushing; buffer.used is 0
 // when a flush ends; a set bit of idle_callbacks belongs to an empty slot; outside a feeding
@@ -154,6 +169,14 @@ struct xmlparser_object {
     // owned by the stream, which outlives its parser; attribute_prefix_len 0: none.
     const char *attribute_prefix;
     size_t attribute_prefix_len;
+    // Strong; the LazyAttributes mapping that every start without attributes gets, made on
+    // first need, or null. It holds nothing, so the collector need not see it.
+    PyObject *empty_attributes;
+    // The intern dictionary was made here and no Python code can reach it: an event stream's
+    // own (its parser is hidden). Only this parser's code, under its lock, changes it.
+    bool intern_private;
+    xmlparser_object *root;         // borrowed (a sub-parser holds its creator); this one for a root
+    tagwire::ThreadClaim claim;     // see Parser states above; used on roots only
 };
 
 extern PyTypeObject xmlparser_type;
@@ -163,6 +186,17 @@ extern PyTypeObject xmlparser_type;
 inline xmlparser_object *as_parser(void *object) noexcept {
     return static_cast<xmlparser_object *>(object);
 }
+
+/// The lock of a parser's entry points: its root's Guard, which its whole family shares.
+class ParserGuard : public tagwire::Guard {
+public:
+    explicit ParserGuard(PyObject *op) noexcept
+        : Guard(reinterpret_cast<PyObject *>(as_parser(op)->root)) {}
+};
+
+/// Why a parser cannot be fed now, for "cannot feed ... <why>"; null when it can.
+/// other_thread: another thread holds the family's claim.
+const char *busy_reason(xmlparser_object *self, bool other_thread) noexcept;
 
 /// Drops idle callbacks no longer needed once a feeding call ends (the idle policy).
 void idle_after_feeding(xmlparser_object *self) noexcept;
@@ -175,20 +209,17 @@ void idle_before_feeding(xmlparser_object *self) noexcept;
 // or crashes. Nor may a parser be fed while buffered text is being delivered (a setter's
 // flush runs the character handler outside any feeding call: the text would land in the
 // buffer being emptied), or while a sub-parser made from it is fed (the two share Expat's
-// document type state, declarations in progress included). The call that is refused may
-// come from a handler of the running one or from another thread, while a handler lets the
-// interpreter switch threads; kind names the object in the refusal ("a parser").
+// document type state, declarations in progress included), or by another thread while the
+// family's claim is held (see Parser states). The call that is refused may come from a
+// handler of the running one or from another thread; kind names the object in the refusal
+// ("a parser").
 class FeedingGuard {
 public:
     FeedingGuard(xmlparser_object *self, const char *kind) noexcept : self_(self) {
-        const char *why = nullptr;
-        if (self->feeding)
-            why = "while another call is using this parser";
-        else if (self->flushing)
-            why = "while its buffered text is being delivered";
-        else if (self->feeding_descendants > 0)
-            why = "while a sub-parser made from it is being fed";
-        if (why != nullptr) {
+        const bool claimed = self->root->claim.enter();
+        if (const char *why = busy_reason(self, !claimed)) {
+            if (claimed)
+                self->root->claim.leave();
             PyErr_Format(PyExc_RuntimeError, "cannot feed %s %s", kind, why);
             return;
         }
@@ -207,6 +238,7 @@ public:
             p->feeding_descendants--;
         self_->feeding = false;
         idle_after_feeding(self_);
+        self_->root->claim.leave();
     }
     explicit operator bool() const noexcept { return entered_; }
 
@@ -453,7 +485,13 @@ inline PyObject *attribute_name_intern(xmlparser_object *self, const XML_Char *n
     return self->attribute_prefix_len == 0 ? name_intern(self, name) : prefixed_intern(self, name);
 }
 /// The intern dictionary's version (tagwire_compat.h, dict_version): false when it has none.
+/// On a free-threaded interpreter only a private dictionary (intern_private) has one, since
+/// another thread may change a dictionary it shares.
 inline bool intern_version(xmlparser_object *self, uint64_t *version) noexcept {
+#ifdef Py_GIL_DISABLED
+    if (!self->intern_private)
+        return false;
+#endif
     return self->intern_versioned && tagwire::compat::dict_version(self->intern, version);
 }
 /// Frees the parser's name cache and the references it holds.

@@ -44,7 +44,8 @@ iterparse_object *as_iterparse(PyObject *op) noexcept {
 }
 
 // Every entry point of the iterators (next, position, finalizer) runs its body through here,
-// on the record: the one place for a guard that an entry point must hold for the object.
+// on the record. The object's lock (tagwire_guard.h) is taken where the type's tables name
+// the entry points, as guarded<Guard, ...>.
 template <typename Body>
 auto entered(PyObject *op, Body &&body) noexcept {
     return body(as_iterparse(op));
@@ -241,9 +242,10 @@ PyObject *iterparse_position(PyObject *op, void *) noexcept {
     });
 }
 
+// Both entry points hold the iterator's lock (tagwire_guard.h), which also covers its
+// EventParser: no other code can reach that one.
 PyGetSetDef iterparse_getset[] = {
-    {"position", iterparse_position, nullptr,
-     position_doc, nullptr},
+    {"position", guarded<Guard, iterparse_position>, nullptr, position_doc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -259,7 +261,7 @@ constexpr PyTypeObject reader_type(const char *name) noexcept {
         .tp_traverse = iterparse_traverse,
         .tp_clear = iterparse_clear,
         .tp_iter = PyObject_SelfIter,
-        .tp_iternext = iterparse_next,
+        .tp_iternext = guarded<Guard, iterparse_next>,
         .tp_getset = iterparse_getset,
         .tp_finalize = iterparse_finalize,
     };

@@ -189,17 +189,10 @@ NameCacheEntry *slot_to_fill(xmlparser_object *self, uint32_t hash) noexcept {
     return free_entry(grown->at(hash));
 }
 
-// The dictionary's object for name (an equal str), inserting name itself when absent.
+// The dictionary's object for name (an equal str), inserting name itself when absent, in
+// one step: threads that share the dictionary all get the same object.
 PyObject *intern_lookup(PyObject *intern, PyObject *name) noexcept {
-    PyObject *value = PyDict_GetItemWithError(intern, name);
-    if (value != nullptr) {
-        Py_INCREF(value);
-        return value;
-    }
-    if (PyErr_Occurred() || PyDict_SetItem(intern, name, name) < 0)
-        return nullptr;
-    Py_INCREF(name);
-    return name;
+    return tagwire::compat::dict_setdefault_ref(intern, name, name);
 }
 
 // The dictionary's answer for name, as a new reference (absent: null, and with insert, name
@@ -218,8 +211,7 @@ Answer look_up(xmlparser_object *self, PyObject *name, bool insert) noexcept {
     if (insert) {
         answer.value = intern_lookup(intern, name);
     } else {
-        answer.value = PyDict_GetItemWithError(intern, name);
-        Py_XINCREF(answer.value);
+        answer.value = tagwire::compat::dict_get_ref(intern, name);
     }
     return answer;
 }

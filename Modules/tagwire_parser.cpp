@@ -95,6 +95,10 @@ xmlparser_object *new_parser_object() noexcept {
     self->clark_separator = 0;
     self->attribute_prefix = nullptr;
     self->attribute_prefix_len = 0;
+    self->empty_attributes = nullptr;
+    self->intern_private = false;
+    self->root = self;
+    self->claim.clear();
     return self;
 }
 
@@ -129,6 +133,18 @@ int flag_setter(int *field, PyObject *value) noexcept {
 }
 
 }  // namespace
+
+const char *busy_reason(xmlparser_object *self, bool other_thread) noexcept {
+    if (self->feeding)
+        return "while another call is using this parser";
+    if (self->flushing)
+        return "while its buffered text is being delivered";
+    if (self->feeding_descendants > 0)
+        return "while a sub-parser made from it is being fed";
+    if (other_thread)
+        return "while another thread is using a parser of the same document";
+    return nullptr;
+}
 
 int parse_outcome(xmlparser_object *self, int status) noexcept {
     if (PyErr_Occurred())
@@ -223,6 +239,7 @@ PyObject *tagwire_xmlparser_ExternalEntityParserCreate(PyObject *op, PyObject *c
     OwnedRef owner = OwnedRef::steal(reinterpret_cast<PyObject *>(self));
     Py_INCREF(creator);
     self->parent = reinterpret_cast<PyObject *>(creator);
+    self->root = creator->root;
     self->ordered_attributes = creator->ordered_attributes;
     self->specified_attributes = creator->specified_attributes;
     self->namespace_prefixes = creator->namespace_prefixes;
@@ -543,8 +560,10 @@ PyObject *tagwire_xmlparser_GetReparseDeferralEnabled(PyObject *op, PyObject *) 
 void xmlparse_dealloc(PyObject *op) noexcept {
     xmlparser_object *self = as_parser(op);
     PyObject_GC_UnTrack(op);
-    // A sub-parser's Expat parser must go while its creator's still exists.
+    // A sub-parser's Expat parser must go while its creator's still exists, and under the
+    // family's lock: freeing it updates the root's allocation accounting.
     if (self->expat_parser != nullptr) {
+        ParserGuard guard(op);
         XML_ParserFree(self->expat_parser);
         self->expat_parser = nullptr;
     }
@@ -558,6 +577,7 @@ void xmlparse_dealloc(PyObject *op) noexcept {
     self->buffer.release();
     release_name_cache(self);
     Py_CLEAR(self->intern);
+    Py_CLEAR(self->empty_attributes);
     PyObject_GC_Del(op);
 }
 

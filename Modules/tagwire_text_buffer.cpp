@@ -1,4 +1,5 @@
 // tagwire_text_buffer.cpp: TextBuffer, the character data collected between deliveries.
+#include <cassert>
 #include <cstring>
 
 #include "tagwire_internal.h"
@@ -36,6 +37,7 @@ bool TextBuffer::make_room(Py_ssize_t len) noexcept {
 }
 
 void TextBuffer::append(const XML_Char *text, int len) noexcept {
+    assert(fits(len));
     std::memcpy(data + used, text, static_cast<size_t>(len));
     used += len;
 }

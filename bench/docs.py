@@ -12,6 +12,7 @@ import glob
 import hashlib
 import os
 import random
+import shutil
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -296,16 +297,17 @@ GENERATORS = {
 }
 
 
-def generate(kind, size=DEFAULT_SIZE, seed=SEED):
-    """Return the bytes of a generated document of about `size` bytes (never less)."""
+def generate(kind, size=DEFAULT_SIZE, seed=SEED, batch=20):
+    """Return the bytes of a generated document of about `size` bytes (never less), grown by
+    `batch` records at a time."""
     rng = random.Random("%s:%d" % (kind, seed))
     head, record, tail = GENERATORS[kind](rng)
     parts = [head.encode("utf-8")]
     total = len(parts[0]) + len(tail)
     while total < size:
-        batch = "".join(record() for _ in range(20)).encode("utf-8")
-        parts.append(batch)
-        total += len(batch)
+        records = "".join(record() for _ in range(batch)).encode("utf-8")
+        parts.append(records)
+        total += len(records)
     parts.append(tail.encode("utf-8"))
     return b"".join(parts)
 
@@ -320,6 +322,26 @@ def small_documents(size=DEFAULT_SIZE, seed=SEED):
         out.append((head + record() + tail).encode("utf-8"))
         total += len(out[-1])
     return tuple(out)
+
+
+def corpus_paths(count, size, seed=SEED):
+    """Paths of `count` generated documents of about `size` bytes each, the four kinds in turn,
+    each from a seed of its own, written once into a folder of the cache: what a program meets
+    that parses a folder of files."""
+    folder = os.path.join(CACHE_DIR, "corpus-%d-%d-s%d-%s" % (count, size, seed, SOURCE_TAG))
+    paths = [os.path.join(folder, "%05d.xml" % i) for i in range(count)]
+    if not os.path.isdir(folder):
+        tmp = "%s.%d.tmp" % (folder, os.getpid())
+        os.makedirs(tmp)
+        kinds = sorted(GENERATORS)
+        for i, path in enumerate(paths):
+            with open(os.path.join(tmp, os.path.basename(path)), "wb") as f:
+                f.write(generate(kinds[i % len(kinds)], size, seed + i, batch=1))
+        os.replace(tmp, folder)  # whole or not at all, as for single documents
+        for stale in glob.glob(os.path.join(CACHE_DIR, "corpus-*")):
+            if not stale.endswith("-%s" % SOURCE_TAG):
+                shutil.rmtree(stale, ignore_errors=True)
+    return paths
 
 
 def generated_path(kind, size=DEFAULT_SIZE, seed=SEED):

@@ -1,7 +1,8 @@
 /* tagwire.h: the table of Expat entry points that the tagwire module publishes
  * for other native extension modules.
  *
- * Usage from a consumer (C or C++), with the interpreter lock held:
+ * Usage from a consumer (C or C++), with the interpreter lock held (an attached
+ * thread state, on a free-threaded interpreter):
  *
  *     const struct tagwire_expat_CAPI *capi =
  *         (const struct tagwire_expat_CAPI *)PyCapsule_Import(TAGWIRE_EXPAT_CAPI_NAME, 0);
@@ -23,7 +24,8 @@
  * unknown_encoding_handler asks the interpreter's codecs, so a parser that has
  * it registered must be fed while holding the interpreter lock; so must one
  * whose memory suite allocates from the interpreter. A parser made with a null
- * suite uses Expat's malloc.
+ * suite uses Expat's malloc. The record and the handler keep no state: parsers
+ * in several threads may use them at once, each parser in one thread at a time.
  */
 #ifndef TAGWIRE_H
 #define TAGWIRE_H

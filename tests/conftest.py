@@ -2,11 +2,13 @@
 before any test, that the Expat loaded is the one the run was built against."""
 
 import functools
+import gc
 import inspect
 import io
 import os
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -61,6 +63,19 @@ def _check_expat_under_test():
 
 
 _check_expat_under_test()
+
+# A free-threaded interpreter: the module keeps its GIL off there.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+
+def gc_collect():
+    """A full collection whose garbage is freed when it returns. A free-threaded interpreter
+    frees the memory of a collected cycle only at the next collection (a cycle of plain
+    Python objects shows the same), so there it collects twice."""
+    gc.collect()
+    if FREE_THREADED:
+        gc.collect()
+
 
 # The 22 handler attributes, in the order the parser type defines them.
 HANDLER_NAMES = (

@@ -3,6 +3,8 @@ must exit cleanly and print exactly the output beside them (NAME.out), and every
 example (``>>>``) on a page must give the output the page shows."""
 
 import doctest
+import importlib.util
+import os
 import pathlib
 import subprocess
 import sys
@@ -10,6 +12,11 @@ import sys
 import pytest
 
 DOCS = pathlib.Path(__file__).resolve().parents[1] / "docs"
+# Programs that need a package the test environments lack, and the extra that installs it:
+# CI installs it for these programs alone.
+NEEDS = {"dask_cluster": ("distributed", "dask")}
+# On PYTHONPATH, it keeps the interpreter's XML modules out of the programs' processes.
+XML_FREE = pathlib.Path(__file__).resolve().parent / "xml_free"
 EXAMPLES = sorted((DOCS / "examples").glob("*.py"))
 PAGES = sorted(path for path in DOCS.rglob("*.rst") if ">>> " in path.read_text(encoding="utf-8"))
 
@@ -22,10 +29,15 @@ def test_examples_found(found):
 
 @pytest.mark.parametrize("example", EXAMPLES, ids=lambda path: path.stem)
 def test_example_prints_its_documented_output(example, tmp_path):
+    module, extra = NEEDS.get(example.stem, (None, None))
+    if module and importlib.util.find_spec(module) is None:
+        pytest.skip(f"{module} is not installed (pip install '.[{extra}]')")
     expected = example.with_suffix(".out").read_text(encoding="utf-8")
+    path = os.pathsep.join(filter(None, [str(XML_FREE), os.environ.get("PYTHONPATH")]))
     done = subprocess.run(
         [sys.executable, str(example)],
         cwd=tmp_path,  # examples must not depend on the folder they are run from
+        env=dict(os.environ, PYTHONPATH=path),
         capture_output=True,
         encoding="utf-8",
         timeout=120,

@@ -15,7 +15,7 @@ import tracemalloc
 import pytest
 
 import tagwire
-from conftest import HANDLER_NAMES
+from conftest import HANDLER_NAMES, gc_collect
 
 RUNS = 2000
 WARMUP = 200
@@ -26,12 +26,12 @@ def limits(runs):
 
 
 def growth(scenario, runs):
-    gc.collect()
+    gc_collect()
     blocks = sys.getallocatedblocks()
     size = tracemalloc.get_traced_memory()[0]
     for _ in range(runs):
         scenario()
-    gc.collect()
+    gc_collect()
     return sys.getallocatedblocks() - blocks, tracemalloc.get_traced_memory()[0] - size
 
 

@@ -1,12 +1,12 @@
 """What a parser holds: a client that streams many small items through one parser, or through
 a sub-parser, keeps the interpreter's traced peak small."""
 
-import gc
 import tracemalloc
 
 import pytest
 
 import tagwire
+from conftest import gc_collect
 
 ITEMS = 20_000
 PEAK_LIMIT = 32 * 1024
@@ -33,7 +33,7 @@ def test_streaming_items_keeps_the_traced_peak_small(kind, buffer_text):
     # The creator of a sub-parser is made before tracing: only the streaming parser counts.
     creator = _started() if kind == "sub-parser" else None
     _stream(_started(), buffer_text)  # the interpreter's own caches settle first
-    gc.collect()
+    gc_collect()
     was_tracing = tracemalloc.is_tracing()
     if was_tracing:
         tracemalloc.stop()  # stopping clears the peak, so that it is this stream's alone

@@ -7,7 +7,7 @@ import tracemalloc
 import pytest
 
 import tagwire
-from conftest import HANDLER_NAMES
+from conftest import HANDLER_NAMES, gc_collect
 
 # Expat's content types and quantifiers, as they appear in the tuples.
 EMPTY, ANY, MIXED, NAME, CHOICE, SEQ = 1, 2, 3, 4, 5, 6
@@ -251,11 +251,11 @@ def _growth(scenario, rounds=3, per_round=100):
         scenario()
         growth = []
         for _ in range(rounds):
-            gc.collect()
+            gc_collect()
             before = tracemalloc.get_traced_memory()[0]
             for _ in range(per_round):
                 scenario()
-            gc.collect()
+            gc_collect()
             growth.append(tracemalloc.get_traced_memory()[0] - before)
     finally:
         tracemalloc.stop()

@@ -15,7 +15,7 @@ import pytest
 import tagwire
 from tagwire import errors, model
 
-from conftest import HANDLER_NAMES, LATER_ERROR_NAMES, billion_laughs
+from conftest import FREE_THREADED, HANDLER_NAMES, LATER_ERROR_NAMES, billion_laughs
 
 # Entries every new module object starts with, before anything the module binds itself.
 HOST_ENTRIES = ["__name__", "__doc__", "__package__", "__loader__", "__spec__"]
@@ -257,9 +257,10 @@ def test_model_constants():
 # Whole-process checks
 
 
-def run_script(source):
-    """Run `source` in a fresh interpreter that imports this same tagwire; return its JSON output."""
-    env = dict(os.environ)
+def run_script(source, unset=()):
+    """Run `source` in a fresh interpreter that imports this same tagwire, without the
+    environment variables named in unset; return its JSON output."""
+    env = {key: value for key, value in os.environ.items() if key not in unset}
     env["PYTHONPATH"] = os.pathsep.join(
         [os.path.dirname(tagwire.__file__)] + [p for p in [env.get("PYTHONPATH")] if p]
     )
@@ -320,6 +321,19 @@ SECOND_INIT = """
 """
 
 
+@pytest.mark.skipif(not FREE_THREADED, reason="an interpreter with a GIL keeps it anyway")
+def test_import_leaves_the_gil_off():
+    # Importing a module that does not declare itself free of the GIL turns the GIL on, with
+    # a RuntimeWarning; nothing may be needed to keep it off (PYTHON_GIL, -X gil).
+    facts = run_script("""
+        import json, sys, warnings
+        warnings.simplefilter("error")
+        import tagwire
+        print(json.dumps(sys._is_gil_enabled()))
+    """, unset=("PYTHON_GIL",))
+    assert facts is False
+
+
 def test_second_initialisation():
     facts = run_script(SECOND_INIT % (HANDLER_NAMES,))
     assert facts == {
@@ -366,6 +380,9 @@ assert got == ["doc", "item", "item-replaced", "item-replaced", "item-replaced",
 """
 
 
+# A free-threaded CPython loads no module of single-phase initialisation, as tagwire is, into
+# a subinterpreter ("does not support loading in subinterpreters").
+@pytest.mark.skipif(FREE_THREADED, reason="no subinterpreter loads tagwire on a free-threaded CPython")
 def test_names_follow_their_dictionary_in_a_subinterpreter():
     pytest.importorskip("_testcapi")
     status = run_script("import json, _testcapi; print(json.dumps(_testcapi.run_in_subinterp(%r)))"

@@ -11,7 +11,7 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPTS = os.path.join(ROOT, "scripts")
 # Sourced by the others, not run.
-LIBRARIES = {"lib.sh"}
+LIBRARIES = {"lib.sh", "debian.sh"}
 
 
 def scripts():

@@ -306,4 +306,14 @@ static struct PyModuleDef consumer_module = {
     NULL,
 };
 
-PyMODINIT_FUNC PyInit_tagwire_consumer(void) { return PyModule_Create(&consumer_module); }
+PyMODINIT_FUNC PyInit_tagwire_consumer(void) {
+    PyObject *module = PyModule_Create(&consumer_module);
+#ifdef Py_GIL_DISABLED
+    /* Each call drives a parser of its own: nothing is shared, the GIL may stay off. */
+    if (module != NULL && PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) < 0) {
+        Py_DECREF(module);
+        return NULL;
+    }
+#endif
+    return module;
+}
