@@ -127,9 +127,12 @@ def test_configure_refuses_a_bundled_expat_the_patch_does_not_fit(tmp_path, xmlt
         pytest.skip("no patch on PATH")
     tree = str(tmp_path / "expat")
     fake_source(tree, xmltok)
+    # The compiler checks run make and cc, which a sanitizer's preloaded runtime would stop.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     done = subprocess.run([cmake, "-S", ROOT, "-B", str(tmp_path / "build"),
                            "-DPython_EXECUTABLE=" + sys.executable,
-                           "-DTAGWIRE_EXPAT_SOURCE_DIR=" + tree], capture_output=True, text=True)
+                           "-DTAGWIRE_EXPAT_SOURCE_DIR=" + tree], capture_output=True, text=True,
+                          env=env)
     assert done.returncode != 0
     output = done.stdout + done.stderr
     assert output.count("CMake Error") == 1, output
