@@ -686,8 +686,9 @@ def test_queued_tuples_are_untracked_and_handed_out_tracked(how, lazy):
     doc = b"<?t d?><doc xmlns:x='urn:x'><e a='1' b='2'/><x:e/></doc>"
     values, queued = handed_out_starts(how, doc, lazy_attributes=lazy)
     # Waiting in the queue, a tuple of strings and an untracked mapping is nothing the
-    # collector needs to walk; once out, its reader may put it in a cycle.
-    assert queued == [False] * 5
+    # collector needs to walk; once out, its reader may put it in a cycle. A dict of strings
+    # is untracked up to CPython 3.13, tracked from 3.14 on: a tuple holding one is too.
+    assert queued == [isinstance(value[1], dict) and gc.is_tracked(value[1]) for value in values]
     assert len(values) == 5 and all(gc.is_tracked(value) for value in values)
 
 

@@ -11,6 +11,7 @@ import io
 import pickle
 import re
 import sys
+import weakref
 
 import pytest
 
@@ -270,13 +271,13 @@ def test_cycle_through_an_intern_dictionary_is_collected():
         pass
 
     intern = {"a": Holder("a")}
+    alive = weakref.ref(intern["a"])
     mapping = lazy_and_dict(b"<doc a='1'/>", intern=intern)[0]
     key = next(iter(mapping))
     key.back = mapping  # the key refers to the mapping that holds it
     del mapping, key, intern
-    before = sys.getrefcount(Holder)
     gc.collect()
-    assert sys.getrefcount(Holder) < before
+    assert alive() is None
 
 
 @pytest.mark.parametrize("entry", ["EventParser", "iterparse"])
