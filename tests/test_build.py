@@ -129,7 +129,10 @@ def test_configure_refuses_a_bundled_expat_the_patch_does_not_fit(tmp_path, xmlt
     fake_source(tree, xmltok)
     # The compiler checks run make and cc, which a sanitizer's preloaded runtime would stop.
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    done = subprocess.run([cmake, "-S", ROOT, "-B", str(tmp_path / "build"),
+    generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+    if not generator and shutil.which("make") is None:
+        pytest.skip("neither ninja nor make on PATH")
+    done = subprocess.run([cmake, *generator, "-S", ROOT, "-B", str(tmp_path / "build"),
                            "-DPython_EXECUTABLE=" + sys.executable,
                            "-DTAGWIRE_EXPAT_SOURCE_DIR=" + tree], capture_output=True, text=True,
                           env=env)
