@@ -34,10 +34,15 @@ def test_example_prints_its_documented_output(example, tmp_path):
         pytest.skip(f"{module} is not installed (pip install '.[{extra}]')")
     expected = example.with_suffix(".out").read_text(encoding="utf-8")
     path = os.pathsep.join(filter(None, [str(XML_FREE), os.environ.get("PYTHONPATH")]))
+    env = dict(os.environ, PYTHONPATH=path)
+    if module == "distributed":
+        # Development mode turns on asyncio's debug mode, which reports every slow callback of
+        # Dask's event loop on stderr, as a loaded machine makes some.
+        env.pop("PYTHONDEVMODE", None)
     done = subprocess.run(
         [sys.executable, str(example)],
         cwd=tmp_path,  # examples must not depend on the folder they are run from
-        env=dict(os.environ, PYTHONPATH=path),
+        env=env,
         capture_output=True,
         encoding="utf-8",
         timeout=120,
